@@ -1,0 +1,12 @@
+# -DSANITIZE=address,undefined  or  -DSANITIZE=thread
+set(SANITIZE "" CACHE STRING "Comma-separated sanitizers to build with (address,undefined or thread)")
+if(SANITIZE)
+  string(REPLACE "," ";" _san_list "${SANITIZE}")
+  set(_san_flags -fsanitize=${SANITIZE} -fno-omit-frame-pointer)
+  if("undefined" IN_LIST _san_list)
+    list(APPEND _san_flags -fno-sanitize-recover=undefined)
+  endif()
+  add_compile_options(${_san_flags})
+  add_link_options(-fsanitize=${SANITIZE})
+  message(STATUS "Sanitizers: ${SANITIZE}")
+endif()
