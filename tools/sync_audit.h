@@ -1,0 +1,60 @@
+// Shared declarations of the verification program sync_audit: what the
+// set-up chain learns (the servers of the dump job and the tables to
+// compare), and the table list discovery and table comparison that the
+// compare threads run.
+//
+// The globals are written only on the main thread before the first compare
+// thread starts; afterwards every thread only reads them, without a lock.
+#pragma once
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "common/mysql_conn.h"
+
+// One server of the dump job: host text (address ":" port), user, password,
+// table-list text (source only), is_tovrin flag (set: no connection).
+using SqlParam = std::tuple<std::string, std::string, std::string, std::string, bool>;
+
+// A column of a scanned page: its position in the row and its type code.
+using RowType = std::tuple<int32_t, enum_field_types>;
+
+// The dump job's source server and table list.
+extern SqlParam src_db_param;
+// One target per SQL output plug-in of the job, in the job's order.
+extern std::vector<SqlParam> dst_db_params;
+// The "db.table" names to compare; duplicates are compared twice.
+extern std::vector<std::string> compare_dts;
+
+// Table list discovery: appends the table list of src_db_param, patterns
+// expanded against the source server, to compare_dts.  True on failure
+// (already logged).
+bool GetCompareDT();
+// Appends the base tables of `db` to `tables`.  True on failure (logged).
+bool GetTablesByDb(tovrin::CMysqlConnPtr mysqlconn, const std::string& db,
+                   std::vector<std::string>& tables);
+
+// A connected connection to the server of `db_param`, or an empty pointer
+// after five attempts one second apart (each failure logged), or at once
+// when the is_tovrin flag is set.
+tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param);
+
+// Compares one "db.table": true when the table failed the comparison or the
+// comparison could not run (findings logged), false when every source row
+// was found unchanged in every target.
+bool CompareData(std::string dt);
+// Source row count of `dt`; true on failure (`count` untouched).
+bool GetDbTableCount(tovrin::CMysqlConnPtr src_conn, const std::string& dt, uint32_t& count);
+// Paged scan of the source, each row looked up by `key_names` in every
+// target and compared column by column.  True at the first finding.
+bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
+                      std::vector<std::string> key_names,
+                      const std::vector<tovrin::CMysqlConnPtr>& dst_conns);
+// Paged scan of the source, each row looked up by all its columns in every
+// target, where it must match exactly one row.  True at the first finding.
+bool CompareDataAllColumn(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
+                          const std::vector<tovrin::CMysqlConnPtr>& dst_conns);
