@@ -69,6 +69,10 @@ void FileWriter::roll_file(bool need_scan) {
     std::string log_file_name = m_name;
     log_file_name.append(".").append(date).append(".log.").append(std::to_string(m_file_number));
     m_os->open(log_file_name, std::ofstream::out | std::ofstream::app);
+    // Opening for append may leave the position at the file's end; from 0,
+    // the first line counts everything the file already holds, so the roll
+    // test compares the file's whole size (every write still goes to the end).
+    if (m_os->is_open()) m_os->seekp(0);
 }
 
 void FileWriter::scan_log_directory(char* buff) {

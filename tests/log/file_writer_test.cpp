@@ -1,0 +1,159 @@
+#include "log/file_writer.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "log/log_line.h"
+#include "log_test_util.h"
+
+namespace asynclog {
+namespace {
+
+using logtest::read_file;
+using logtest::read_lines;
+using logtest::TempDir;
+using logtest::utc_date;
+using logtest::write_file;
+
+std::string log_name(const std::string& base, uint32_t n) {
+    return base + "." + utc_date() + ".log." + std::to_string(n);
+}
+
+void write_line(FileWriter& writer, const std::string& text) {
+    LogLine line(LogLevel::INFO, "file", "func", 1);
+    line << text;
+    writer.write(line);
+}
+
+long file_size(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+TEST(FileWriterTest, DirectoryWithOrWithoutSlashGivesTheSamePath) {
+    TempDir dir;
+    {
+        FileWriter a(dir.path(), "app", 10);
+        write_line(a, "one");
+    }
+    {
+        FileWriter b(dir.path() + "/", "app", 10);
+        write_line(b, "two");
+    }
+    EXPECT_EQ(std::set<std::string>{log_name("app", 0)}, dir.files());
+    auto lines = read_lines(dir.file(log_name("app", 0)));
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("[file:func:1] one"));
+    EXPECT_NE(std::string::npos, lines[1].find("[file:func:1] two"));
+}
+
+TEST(FileWriterTest, ContinuesTodaysHighestNumberedFile) {
+    const std::string today = utc_date();
+    struct Case {
+        const char* name;
+        std::vector<std::string> present;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"empty directory", {}, 0},
+        {"0 to 3", {"app." + today + ".log.0", "app." + today + ".log.1",
+                    "app." + today + ".log.3", "app." + today + ".log.2"}, 3},
+        {"compressed file counts by its leading digits", {"app." + today + ".log.7.gz"}, 7},
+        {"other dates and other names do not count",
+         {"app.1999-01-01.log.9", "other." + today + ".log.9", "xapp." + today + ".log.9",
+          "app." + today + ".log.x", "app." + today + ".log.2"},
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (const auto& f : c.present) write_file(dir.file(f), "old\n");
+        {
+            FileWriter writer(dir.path(), "app", 10);
+            write_line(writer, "new");
+        }
+        const std::string target = dir.file(log_name("app", c.expected));
+        auto lines = read_lines(target);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(std::string::npos, lines.back().find("] new"));
+        // Appended to, never truncated.
+        bool existed = false;
+        for (const auto& f : c.present) existed |= dir.file(f) == target;
+        EXPECT_EQ(existed ? 2u : 1u, lines.size());
+    }
+}
+
+TEST(FileWriterTest, BaseNameWithLeadingSlashIsNeverMatchedByTheScan) {
+    TempDir dir;
+    write_file(dir.file("scan_result-1." + utc_date() + ".log.5"), "old\n");
+    {
+        FileWriter writer(dir.path(), "/scan_result-1", 10);
+        write_line(writer, "x");
+    }
+    EXPECT_EQ(1u, read_lines(dir.file(log_name("scan_result-1", 0))).size());
+}
+
+TEST(FileWriterTest, FileAlreadyAboveRollSizeRollsAfterItsFirstLine) {
+    TempDir dir;
+    write_file(dir.file(log_name("app", 3)), std::string(1048577, 'o'));
+    FileWriter writer(dir.path(), "app", 1);
+    write_line(writer, "first");
+    write_line(writer, "second");
+    const std::string third = read_file(dir.file(log_name("app", 3)));
+    EXPECT_NE(std::string::npos, third.find("] first\n"));
+    EXPECT_EQ(std::string::npos, third.find("second"));
+    auto fourth = read_lines(dir.file(log_name("app", 4)));
+    ASSERT_EQ(1u, fourth.size());
+    EXPECT_NE(std::string::npos, fourth[0].find("] second"));
+}
+
+TEST(FileWriterTest, RollsAtTheFirstLineAboveTheRollSize) {
+    TempDir dir;
+    const std::string payload(1000, 'p');
+    {
+        FileWriter writer(dir.path(), "app", 1);
+        for (int i = 0; i < 2500; i++) write_line(writer, payload);
+    }
+    const long line_length = static_cast<long>(read_lines(dir.file(log_name("app", 0)))[0].size() + 1);
+    const long size0 = file_size(dir.file(log_name("app", 0)));
+    const long size1 = file_size(dir.file(log_name("app", 1)));
+    const long size2 = file_size(dir.file(log_name("app", 2)));
+    EXPECT_GT(size0, 1048576);
+    EXPECT_LE(size0 - line_length, 1048576);  // the line that went above is the last
+    EXPECT_EQ(size0, size1);
+    EXPECT_EQ(2500 * line_length, size0 + size1 + size2);
+    EXPECT_EQ(3u, dir.files().size());
+}
+
+TEST(FileWriterTest, HugeRollSizesAreClampedInsteadOfWrappingToZero) {
+    for (uint32_t mb : {4096u, 8192u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(mb);
+        TempDir dir;
+        {
+            FileWriter writer(dir.path(), "app", mb);
+            for (int i = 0; i < 3; i++) write_line(writer, "line");
+        }
+        EXPECT_EQ(std::set<std::string>{log_name("app", 0)}, dir.files());
+        EXPECT_EQ(3u, read_lines(dir.file(log_name("app", 0))).size());
+    }
+}
+
+TEST(FileWriterTest, MissingDirectoryGivesOneMessageAndNoCrash) {
+    TempDir parent;
+    const std::string missing = parent.path() + "/no_such_dir";
+    testing::internal::CaptureStderr();
+    {
+        FileWriter writer(missing, "app", 1);
+        for (int i = 0; i < 5; i++) write_line(writer, "lost");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("open log directory " + missing + " failed 2[No such file or directory]\n", err);
+    EXPECT_TRUE(parent.files().empty());
+}
+
+}  // namespace
+}  // namespace asynclog
