@@ -1,0 +1,187 @@
+// HTTP/1.1 client codec: request encoder and Boost.Beast reply decoder.
+#include "easy/easy_http.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string>
+
+namespace http = boost::beast::http;
+
+// ---- Header tables -------------------------------------------------------------
+
+easy_header_table_t* easy_header_create_table(easy_pool_t* pool) {
+    auto* t = static_cast<easy_header_table_t*>(easy_pool_calloc(pool, sizeof(easy_header_table_t)));
+    if (t != nullptr) t->pool = pool;
+    return t;
+}
+
+int easy_header_add(easy_header_table_t* table, const char* name, const char* value) {
+    auto* h = static_cast<easy_header_t*>(easy_pool_calloc(table->pool, sizeof(easy_header_t)));
+    if (h == nullptr) return EASY_ERROR;
+    h->name = {name, static_cast<int>(std::strlen(name))};
+    h->value = {value, static_cast<int>(std::strlen(value))};
+    if (table->last != nullptr) {
+        table->last->next = h;
+    } else {
+        table->first = h;
+    }
+    table->last = h;
+    ++table->count;
+    return EASY_OK;
+}
+
+// ---- Encoder ---------------------------------------------------------------------
+
+namespace {
+
+void appendBuf(std::string& out, const easy_buf_string_t& s) {
+    if (s.data != nullptr && s.len > 0) out.append(s.data, static_cast<size_t>(s.len));
+}
+
+void appendHeaderLines(std::string& out, const easy_header_table_t* table) {
+    if (table == nullptr) return;
+    for (const easy_header_t* h = table->first; h != nullptr; h = h->next) {
+        appendBuf(out, h->name);
+        out += ": ";
+        appendBuf(out, h->value);
+        out += "\r\n";
+    }
+}
+
+}  // namespace
+
+int easy_http_client_on_encode(easy_request_t* r, void* data) {
+    const auto* p = static_cast<const easy_http_packet_t*>(data);
+    if (p == nullptr || r == nullptr || r->ms == nullptr || r->ms->c == nullptr) return EASY_ERROR;
+    std::string out;
+    try {
+        if (p->method == EASY_HTTP_POST) {
+            const int body_len = p->str_query_string.len > 0 ? p->str_query_string.len : 0;
+            if (!p->is_raw_header) {
+                out += "POST ";
+                appendBuf(out, p->str_path);
+                out += " HTTP/1.1\r\n";
+                if (!p->del_default_header) {
+                    out += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: ";
+                    out += std::to_string(body_len);
+                    out += "\r\n";
+                }
+            }
+            appendHeaderLines(out, p->headers_out);
+            if (p->keep_alive) out += "Connection: keep-alive\r\n";
+            out += "\r\n";
+            appendBuf(out, p->str_query_string);
+            for (const easy_list_t* n = p->output.next; n != nullptr && n != &p->output; n = n->next) {
+                const auto* b = reinterpret_cast<const easy_buf_t*>(n);
+                if (b->data != nullptr) out.append(b->data, b->len);
+            }
+        } else {
+            if (!p->is_raw_header) {
+                out += "GET ";
+                appendBuf(out, p->str_path);
+                out += "?";
+                appendBuf(out, p->str_query_string);
+                out += " HTTP/1.1\r\n";
+            }
+            appendHeaderLines(out, p->headers_out);
+            if (p->keep_alive) out += "Connection: keep-alive\r\n";
+            out += "\r\n";
+        }
+    } catch (const std::bad_alloc&) {
+        return EASY_ERROR;
+    }
+    easy_connection_write(r->ms->c, out.data(), out.size());
+    return EASY_OK;
+}
+
+// ---- Decoder ---------------------------------------------------------------------
+
+namespace {
+
+struct ReplyDecoder {
+    std::optional<http::response_parser<http::string_body>> parser;
+    std::string body;  // of the last reply handed out
+    easy_http_request_t reply;
+};
+
+void freeDecoder(void* state) { delete static_cast<ReplyDecoder*>(state); }
+
+void startParser(ReplyDecoder* d) {
+    d->parser.emplace();
+    d->parser->header_limit(EASY_HTTP_MAX_HEADER_BYTES);
+    d->parser->body_limit(static_cast<std::uint64_t>(EASY_HTTP_MAX_BODY_BYTES));
+    d->parser->eager(true);
+}
+
+}  // namespace
+
+void* easy_http_client_on_decode(easy_message_t* m) {
+    m->consumed = 0;
+    easy_connection_t* c = m->c;
+    auto* d = static_cast<ReplyDecoder*>(c->codec_state);
+    if (d == nullptr) {
+        d = new (std::nothrow) ReplyDecoder;
+        if (d == nullptr) {
+            m->status = EASY_ERROR;
+            return nullptr;
+        }
+        c->codec_state = d;
+        c->codec_free = freeDecoder;
+    }
+    try {
+        if (!d->parser) {
+            if (m->input_len == 0) {  // nothing of a new reply yet
+                m->status = EASY_AGAIN;
+                return nullptr;
+            }
+            startParser(d);
+        }
+        boost::beast::error_code ec;
+        size_t used = 0;
+        while (used < m->input_len && !d->parser->is_done()) {
+            size_t n = d->parser->put(boost::asio::buffer(m->input + used, m->input_len - used), ec);
+            used += n;
+            if (ec == http::error::need_more) {
+                ec = {};
+                break;
+            }
+            if (ec) {
+                m->consumed = used;
+                m->status = EASY_ERROR;
+                return nullptr;
+            }
+            if (n == 0) break;
+        }
+        m->consumed = used;
+        if (!d->parser->is_done() && m->eof) {
+            // A body delimited by the end of the connection ends here.
+            d->parser->put_eof(ec);
+            if (ec) {
+                m->status = EASY_ERROR;
+                return nullptr;
+            }
+        }
+        if (!d->parser->is_done()) {
+            m->status = EASY_AGAIN;
+            return nullptr;
+        }
+        http::response<http::string_body> res = d->parser->release();
+        d->parser.reset();
+        d->body = std::move(res.body());
+        d->reply.status_code = static_cast<int>(res.result_int());
+        d->reply.str_body = {d->body.data(), static_cast<int>(d->body.size())};
+        m->status = EASY_OK;
+        return &d->reply;
+    } catch (const std::exception&) {  // allocation failures inside the parser
+        d->parser.reset();
+        m->status = EASY_ERROR;
+        return nullptr;
+    }
+}

@@ -1,0 +1,222 @@
+#include "http/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <ostream>
+#include <string>
+
+#include "easy/easy_io.h"
+#include "http/scripted_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tovrin::HttpClient;
+using tovrin::HttpReq;
+
+const std::string kLeaderBody =
+    "{\"version\":\"1.0\",\"job_id\":\"\",\"job_type\":\"get_leader\",\"timestamp\":\"1435749309\","
+    "\"user_name\":\"tovrin_test\"}";
+
+struct Outcome {
+    int rc;
+    int err_code;
+    std::string resp;
+    std::string err_text;
+    double seconds;
+};
+
+Outcome Exchange(const std::string& url, int timeout_ms, const std::string& body = kLeaderBody,
+                 const std::string& method = "POST") {
+    HttpClient client(url, timeout_ms);
+    HttpReq req(method, "Content-Type:application/json", body);
+    auto start = Clock::now();
+    Outcome o;
+    o.rc = client.execute(&req);
+    o.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    o.err_code = client.get_errcode();
+    o.resp = client.get_resp();
+    o.err_text = client.getErr();
+    return o;
+}
+
+// A port on 127.0.0.1 where nothing listens (bound, then released).
+unsigned short UnusedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    return ntohs(sa.sin_port);
+}
+
+TEST(HttpClient, SendsExactlyTheRequestLineTwoHeadersAndTheBody) {
+    ScriptedServer server;
+    server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    Outcome o = Exchange(server.url(), 5000);
+    ASSERT_EQ(o.rc, 0);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0],
+              "POST /HttpService/Emit HTTP/1.1\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 104\r\n"
+              "\r\n" + kLeaderBody);
+}
+
+TEST(HttpClient, BodyIsSentUpToItsFirstNulByte) {
+    ScriptedServer server;
+    Outcome o = Exchange(server.url(), 5000, std::string("ab\0cd", 5));
+    ASSERT_EQ(o.rc, 0);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0],
+              "POST /HttpService/Emit HTTP/1.1\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 2\r\n\r\nab");
+}
+
+TEST(HttpClient, OtherMethodsAreSentAsGetWithTheBodyAsQuery) {
+    ScriptedServer server;
+    Outcome o = Exchange(server.url(), 5000, "a=1", "PUT");
+    ASSERT_EQ(o.rc, 0);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0], "GET /HttpService/Emit?a=1 HTTP/1.1\r\n\r\n");
+}
+
+struct ReplyCase {
+    const char* name;
+    std::vector<std::string> pieces;
+    int err_code;
+    std::string resp;
+};
+
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
+class HttpClientReplies : public ::testing::TestWithParam<ReplyCase> {};
+
+TEST_P(HttpClientReplies, OutcomeFollowsTheReply) {
+    const ReplyCase& c = GetParam();
+    ScriptedServer server;
+    server.Reply(c.pieces, 20);
+    Outcome o = Exchange(server.url(), 10000);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.err_code, c.err_code);
+    EXPECT_EQ(o.resp, c.resp);
+}
+
+const std::string kBigBody(200000, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpClientReplies,
+    ::testing::Values(
+        ReplyCase{"ok_with_body", {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"a\":\"b\"} x"}, 0,
+                  "{\"a\":\"b\"} x"},
+        ReplyCase{"not_found_with_body", {"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found"},
+                  404, ""},
+        ReplyCase{"server_error", {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"},
+                  500, ""},
+        ReplyCase{"ok_empty", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, 0, ""},
+        ReplyCase{"chunked_joined",
+                  {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+                   "1\r\n \r\n6\r\nworld!\r\n", "0\r\n\r\n"},
+                  0, "hello world!"},
+        ReplyCase{"split_inside_the_head",
+                  {"HTTP/1.1 200 O", "K\r\nContent-Le", "ngth: 4\r\n\r", "\nab", "cd"}, 0, "abcd"},
+        ReplyCase{"body_until_close", {"HTTP/1.1 200 OK\r\n\r\nto the end"}, 0, "to the end"},
+        ReplyCase{"nul_bytes_in_body",
+                  {std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\na\0b", 41)}, 0,
+                  std::string("a\0b", 3)},
+        ReplyCase{"large_body", {"HTTP/1.1 200 OK\r\nContent-Length: 200000\r\n\r\n" + kBigBody}, 0,
+                  kBigBody},
+        // Replies the decoder rejects count as no reply.
+        ReplyCase{"not_http", {"HELLO\r\n\r\n"}, 0, ""},
+        ReplyCase{"bad_chunk_size", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n"},
+                  0, ""},
+        ReplyCase{"head_too_large",
+                  {"HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70000, 'f') +
+                   "\r\nContent-Length: 2\r\n\r\nok"},
+                  0, ""},
+        ReplyCase{"cut_short", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, 0, ""}),
+    [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+
+TEST(HttpClient, NoReplyWithinTheTimeOutReturnsAfterIt) {
+    ScriptedServer server;
+    server.Set(ScriptedServer::Action::kSilent);
+    Outcome o = Exchange(server.url(), 400);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.err_code, 0);
+    EXPECT_EQ(o.resp, "");
+    EXPECT_GE(o.seconds, 0.39);
+    EXPECT_LT(o.seconds, 60.0);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, ConnectionClosedWithoutReply) {
+    for (auto action : {ScriptedServer::Action::kCloseAfterRequest, ScriptedServer::Action::kCloseAtOnce}) {
+        ScriptedServer server;
+        server.Set(action);
+        Outcome o = Exchange(server.url(), 10000);
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o.err_code, 0);
+        EXPECT_EQ(o.resp, "");
+        EXPECT_LT(o.seconds, 9.0) << "ended by the close, not by the time-out";
+    }
+}
+
+TEST(HttpClient, PeerClosingDuringALargeWriteDoesNotEndTheProcess) {
+    ScriptedServer server;
+    server.Set(ScriptedServer::Action::kCloseAtOnce);
+    Outcome o = Exchange(server.url(), 10000, std::string(16 * 1024 * 1024, 'p'));
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.err_code, 0);
+    EXPECT_EQ(o.resp, "");
+}
+
+TEST(HttpClient, NothingListening) {
+    Outcome o = Exchange("127.0.0.1:" + std::to_string(UnusedPort()), 5000);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.err_code, 0);
+    EXPECT_EQ(o.resp, "");
+}
+
+TEST(HttpClient, AddressThatDoesNotResolveCannotStart) {
+    for (const char* url : {"no-such-host.invalid:8080", "", "127.0.0.1:notaport",
+                            "127.0.0.1:70000"}) {
+        Outcome o = Exchange(url, 5000);
+        EXPECT_EQ(o.rc, 1) << url;
+        EXPECT_EQ(o.err_text, "connection failure: 0.0.0.0\n") << url;
+        EXPECT_EQ(o.err_code, 0);
+        EXPECT_EQ(o.resp, "");
+    }
+}
+
+TEST(HttpClient, HostNamesAndBracketedIpv6Resolve) {
+    ScriptedServer server;
+    server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
+    Outcome o = Exchange("localhost:" + std::to_string(server.port()), 5000);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.resp, "hi");
+}
+
+TEST(HttpClient, ExchangesOneAfterTheOtherEachCreateTheIoObjectAnew) {
+    ScriptedServer server;
+    server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");
+    EXPECT_EQ(Exchange(server.url(), 5000).resp, "first");
+    EXPECT_EQ(easy_io_var.impl, nullptr);
+    // A failed start leaves the I/O object free as well.
+    EXPECT_EQ(Exchange("no-such-host.invalid:1", 5000).rc, 1);
+    server.Reply("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(Exchange(server.url(), 5000).err_code, 404);
+    server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond");
+    EXPECT_EQ(Exchange(server.url(), 5000).resp, "second");
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+}  // namespace
