@@ -1,0 +1,786 @@
+#include "block_util.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "cdc_config.h"
+#include "common/always_assert.h"
+#include "common/dynamic_str.h"
+
+namespace tovrin {
+
+namespace {
+
+// Column state word.
+const uint32_t kColTypeMask = 0xFFFF;
+const uint32_t kColCurrentTimestamp = 1u << 30;
+const uint32_t kColGenerated = 1u << 31;
+// MySQL column type codes (enum_field_types numbering) the tests look for.
+const uint32_t kMysqlTypeFloat = 4;
+const uint32_t kMysqlTypeTimestamp = 7;
+const uint32_t kMysqlTypeDatetime = 12;
+const uint32_t kMysqlTypeTimestamp2 = 17;
+const uint32_t kMysqlTypeDatetime2 = 18;
+const uint32_t kMysqlTypeJson = 245;
+
+// Chunk header: uint16 id (bit 15: another chunk follows), uint32 total
+// length, and in the first chunk only the event type byte.
+const uint16_t kChunkContinued = 0x8000;
+const uint32_t kFirstPayloadOffset = 7;
+const uint32_t kNextPayloadOffset = 6;
+
+// The host writes native-order integers at any alignment.
+template <typename T>
+T loadUnaligned(const char* p) {
+    T v;
+    memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+const std::chrono::milliseconds kIdlePoll(20);
+
+}  // namespace
+
+// ---------------------------------------------------------------- StrWithLen
+
+void StrWithLen::InitStr(const std::string& str) {
+    str_ = str.data();
+    len_ = static_cast<uint32_t>(str.size());
+}
+
+bool StrWithLen::Match(const char* str, size_t len) {
+    return len == len_ && strncmp(str_, str, len) == 0;
+}
+
+uint32_t StrWithLen::FindStr(const char* str) {
+    return FindStr(str, static_cast<uint32_t>(strlen(str)));
+}
+
+uint32_t StrWithLen::FindStr(const char* str, uint32_t len) {
+    if (len == 0 || len > len_) {
+        return str_npos;
+    }
+    if (len == len_) {
+        return strncmp(str_, str, len) == 0 ? 0 : str_npos;
+    }
+    for (uint32_t i = 0; i < len_; ++i) {
+        if (str_[i] != str[0]) {
+            continue;
+        }
+        if (len_ - i < len) {
+            return str_npos;
+        }
+        if (strncmp(str_ + i, str, len) == 0) {
+            return i;
+        }
+    }
+    return str_npos;
+}
+
+// ---------------------------------------------------------------- BufStr
+
+BufStr::~BufStr() {
+    for (StrWithLen* piece : elems_) {
+        delete piece;
+    }
+}
+
+void BufStr::Append(StrWithLen& str) {
+    if (used_num_ < elems_.size()) {
+        *elems_[used_num_] = str;
+    } else {
+        StrWithLen* piece = new (std::nothrow) StrWithLen;
+        if (piece == nullptr) {
+            cdc_assert(false);
+            return;
+        }
+        *piece = str;
+        elems_.push_back(piece);
+    }
+    ++used_num_;
+}
+
+void BufStr::GetStr(DynamicStr* str) {
+    for (size_t i = 0; i < used_num_; ++i) {
+        str->appendMem(static_cast<const void*>(elems_[i]->str_), elems_[i]->len_);
+    }
+}
+
+void BufStr::Set(BufStr& /*str*/) {}
+
+// ---------------------------------------------------------------- NameStrList
+
+NameStrList::~NameStrList() {
+    for (BufStr* text : elems_) {
+        delete text;
+    }
+}
+
+void NameStrList::Reserve(size_t num) {
+    while (elems_.size() < num) {
+        BufStr* text = new (std::nothrow) BufStr;
+        if (text == nullptr) {
+            TOVRIN_ASSERT(0);
+        }
+        elems_.push_back(text);
+    }
+    used_num_ = num;
+}
+
+void NameStrList::Reset() {
+    for (BufStr* text : elems_) {
+        text->Reset();
+    }
+    used_num_ = 0;
+}
+
+BufStr* NameStrList::GetElemByPos(size_t pos) {
+    TOVRIN_ASSERT(pos < used_num_);
+    return elems_[pos];
+}
+
+void NameStrList::Append(size_t pos, BufStr& elem) {
+    TOVRIN_ASSERT(pos < elems_.size());
+    elems_[pos]->Set(elem);
+}
+
+// ---------------------------------------------------------------- ConstIntList
+
+void ConstIntList::Reserve(size_t num) {
+    if (elems_.size() < num) {
+        elems_.resize(num, 0);
+    }
+    used_num_ = num;
+}
+
+void ConstIntList::Append(size_t pos, uint32_t elem) {
+    TOVRIN_ASSERT(pos < used_num_);
+    elems_[pos] = elem;
+}
+
+uint32_t ConstIntList::GetElemByPos(size_t pos) {
+    TOVRIN_ASSERT(pos < used_num_);
+    return elems_[pos];
+}
+
+bool ConstIntList::IsGenerateColumn(size_t pos) {
+    TOVRIN_ASSERT(pos < used_num_);
+    return (elems_[pos] & kColGenerated) != 0;
+}
+
+bool ConstIntList::IsFloatType(size_t pos) {
+    TOVRIN_ASSERT(pos < used_num_);
+    return (elems_[pos] & kColTypeMask) == kMysqlTypeFloat;
+}
+
+bool ConstIntList::IsJsonType(size_t pos) {
+    TOVRIN_ASSERT(pos < used_num_);
+    return (elems_[pos] & kColTypeMask) == kMysqlTypeJson;
+}
+
+bool ConstIntList::IsCurrentTimestampColumn(size_t pos) {
+    TOVRIN_ASSERT(pos < used_num_);
+    uint32_t type = elems_[pos] & kColTypeMask;
+    bool time_type = type == kMysqlTypeTimestamp || type == kMysqlTypeDatetime ||
+                     type == kMysqlTypeTimestamp2 || type == kMysqlTypeDatetime2;
+    return time_type && (elems_[pos] & kColCurrentTimestamp) != 0;
+}
+
+// ---------------------------------------------------------------- RowStrList
+
+RowStrList::~RowStrList() {
+    for (NameStrList* row : elems_) {
+        delete row;
+    }
+}
+
+void RowStrList::Reserve(size_t num, size_t col_num) {
+    if (num <= elems_.size()) {
+        used_num_ = num;
+        for (size_t i = 0; i < num; ++i) {
+            elems_[i]->Reserve(col_num);
+        }
+        return;
+    }
+    for (NameStrList* row : elems_) {
+        row->Reserve(col_num);
+    }
+    while (elems_.size() < num) {
+        NameStrList* row = new (std::nothrow) NameStrList;
+        if (row == nullptr) {
+            TOVRIN_ASSERT(0);
+        }
+        row->Reserve(col_num);
+        elems_.push_back(row);
+    }
+    used_num_ = num;
+}
+
+NameStrList* RowStrList::GetElemByPos(size_t pos) {
+    TOVRIN_ASSERT(pos < used_num_);
+    return elems_[pos];
+}
+
+void RowStrList::Reset() {
+    for (NameStrList* row : elems_) {
+        row->Reset();
+    }
+    used_num_ = 0;
+}
+
+// ---------------------------------------------------------------- SqlEvent
+
+void SqlEvent::Reset() {
+    db_name_.Reset();
+    tb_name_.Reset();
+    gtid_.Reset();
+    sql_.Reset();
+    col_names_.Reset();
+    col_states_.Reset();
+    xid_.Reset();
+    original_commit_ts_ = 0;
+    immediate_commit_ts_ = 0;
+    original_server_version_ = 0;
+    immediate_server_version_ = 0;
+    ev_len_ = 0;
+    datas_.Reset();
+    olds_.Reset();
+}
+
+// ---------------------------------------------------------------- ParseEvent
+
+void ParseEvent::BufWithLen::Reset() {
+    memset(buf_, 0, sizeof(buf_));
+    len_ = 0;
+}
+
+void ParseEvent::BufWithLen::Append(const char* block, size_t len) {
+    memcpy(buf_ + len_, block, len);
+    len_ = static_cast<uint8_t>(len_ + len);
+}
+
+void ParseEvent::BufWithLen::GetInt4(uint32_t& val) {
+    TOVRIN_ASSERT(len_ == 4);
+    memcpy(&val, buf_, 4);
+}
+
+void ParseEvent::BufWithLen::GetInt8(uint64_t& val) {
+    TOVRIN_ASSERT(len_ == 8);
+    memcpy(&val, buf_, 8);
+}
+
+ParseEvent::ParseEvent()
+    : sql_ev_(nullptr),
+      sql_pos_(0),
+      block_pos_(0),
+      left_len_(0),
+      ev_type_(EvType::E_Unknown),
+      str_len_(0),
+      int8_len_(0),
+      req_len_(0),
+      state_(State::S_Init),
+      col_num_(0),
+      row_num_(0),
+      row_step1_(0),
+      row_step2_(0),
+      row_step3_(0) {}
+
+void ParseEvent::Init(SqlEvent* sql_ev) {
+    sql_ev_ = sql_ev;
+    rpos_.Reset();
+    lbuf_.Reset();
+    sql_pos_ = 0;
+    state_ = State::S_Init;
+}
+
+void ParseEvent::Parser(const char* block, uint32_t len) {
+    left_len_ = len;
+    block_pos_ = 0;
+    auto consume = [this](uint32_t n) {
+        left_len_ -= n;
+        block_pos_ += n;
+    };
+    for (;;) {
+        switch (state_) {
+            case State::S_Init: {
+                getNeedParseType();
+                req_len_ = ev_type_ == EvType::E_Int8 ? 8 : 4;
+                state_ = State::S_Len;
+                if (left_len_ < req_len_) {
+                    // The prefix or integer continues in the next chunk.
+                    lbuf_.Reset();
+                    lbuf_.Append(block + block_pos_, left_len_);
+                    return;
+                }
+                if (ev_type_ == EvType::E_Str) {
+                    str_len_ = loadUnaligned<uint32_t>(block + block_pos_);
+                    state_ = State::S_Str;
+                    consume(4);
+                    if (parseSqlStr(block)) {
+                        return;
+                    }
+                } else {
+                    if (ev_type_ == EvType::E_Int8) {
+                        int8_len_ = loadUnaligned<uint64_t>(block + block_pos_);
+                    } else {
+                        str_len_ = loadUnaligned<uint32_t>(block + block_pos_);
+                    }
+                    updateSqlEvent(false);
+                    state_ = State::S_Init;
+                    consume(req_len_);
+                    sql_pos_ += 1;
+                }
+                break;
+            }
+            case State::S_Len: {
+                if (lbuf_.len_ > req_len_) {
+                    TOVRIN_ASSERT(0);
+                }
+                uint32_t need = req_len_ - lbuf_.len_;
+                if (left_len_ < need) {
+                    lbuf_.Append(block + block_pos_, left_len_);
+                    return;
+                }
+                lbuf_.Append(block + block_pos_, need);
+                if (ev_type_ == EvType::E_Int8) {
+                    lbuf_.GetInt8(int8_len_);
+                } else {
+                    lbuf_.GetInt4(str_len_);
+                }
+                consume(need);
+                if (ev_type_ == EvType::E_Str) {
+                    state_ = State::S_Str;
+                    if (parseSqlStr(block)) {
+                        return;
+                    }
+                } else {
+                    updateSqlEvent(false);
+                    state_ = State::S_Init;
+                    sql_pos_ += 1;
+                }
+                break;
+            }
+            case State::S_Str:
+                if (parseSqlStr(block)) {
+                    return;
+                }
+                break;
+        }
+    }
+}
+
+bool ParseEvent::parseSqlStr(const char* block) {
+    if (left_len_ == 0) {
+        return true;
+    }
+    str_.str_ = block + block_pos_;
+    if (left_len_ < str_len_) {
+        // The text goes on in the next chunk: store what this one holds.
+        str_.len_ = left_len_;
+        str_len_ -= left_len_;
+        updateSqlEvent(true);
+        return true;
+    }
+    str_.len_ = str_len_;
+    updateSqlEvent(false);
+    left_len_ -= str_len_;
+    block_pos_ += str_len_;
+    state_ = State::S_Init;
+    str_len_ = 0;
+    sql_pos_ += 1;
+    return false;
+}
+
+void ParseEvent::getNeedParseType() {
+    const uint32_t p = static_cast<uint32_t>(sql_pos_);
+    if (p <= 3) {
+        ev_type_ = EvType::E_Str;
+        return;
+    }
+    const bool ddl = IsDdlType(sql_ev_->type_);
+    if (p == 4) {
+        ev_type_ = ddl ? EvType::E_Str : EvType::E_Int4;
+        return;
+    }
+    if (ddl) {
+        if (p == 5 || p == 6) {
+            ev_type_ = EvType::E_Int8;
+        } else if (p == 7 || p == 8) {
+            ev_type_ = EvType::E_Int4;
+        }
+        return;
+    }
+    if (p <= row_step1_) {
+        ev_type_ = EvType::E_Str;  // column name
+    } else if (p <= row_step2_) {
+        ev_type_ = EvType::E_Int4;  // column state word
+    } else if (p == row_step2_ + 1) {
+        ev_type_ = EvType::E_Int4;  // row count
+    } else if (p <= row_step3_) {
+        ev_type_ = EvType::E_Str;  // row value
+    } else if (p == row_step3_ + 1) {
+        ev_type_ = EvType::E_Str;  // xid
+    } else if (p == row_step3_ + 2 || p == row_step3_ + 3) {
+        ev_type_ = EvType::E_Int8;
+    } else if (p == row_step3_ + 4 || p == row_step3_ + 5) {
+        ev_type_ = EvType::E_Int4;
+    }
+    // Past the layout the last encoding stays: trailing bytes are read as
+    // 4-byte integers and stored nowhere.
+}
+
+void ParseEvent::updateSqlEvent(bool partial) {
+    SqlEvent* ev = sql_ev_;
+    const uint32_t p = static_cast<uint32_t>(sql_pos_);
+    switch (p) {
+        case 0:
+            ev->db_name_.Append(str_);
+            return;
+        case 1:
+            ev->tb_name_.Append(str_);
+            return;
+        case 2:
+            ev->gtid_.Append(str_);
+            return;
+        case 3:
+            ev->sql_.Append(str_);
+            return;
+        default:
+            break;
+    }
+    const bool ddl = IsDdlType(ev->type_);
+    if (p == 4) {
+        if (ddl) {
+            ev->xid_.Append(str_);
+            return;
+        }
+        TOVRIN_ASSERT(str_len_ != 0);
+        const uint32_t n = str_len_;
+        ev->col_names_.Reserve(n);
+        ev->col_states_.Reserve(n);
+        col_num_ = n;
+        row_step1_ = n + 4;
+        row_step2_ = 2 * n + 4;
+        return;
+    }
+    if (ddl) {
+        if (p == 5) {
+            ev->original_commit_ts_ = int8_len_;
+        } else if (p == 6) {
+            ev->immediate_commit_ts_ = int8_len_;
+        } else if (p == 7) {
+            ev->original_server_version_ = str_len_;
+        } else if (p == 8) {
+            ev->immediate_server_version_ = str_len_;
+        }
+        return;
+    }
+    if (p <= row_step1_) {
+        ev->col_names_.GetElemByPos(p - 5)->Append(str_);
+    } else if (p <= row_step2_) {
+        ev->col_states_.Append(p - col_num_ - 5, str_len_);
+    } else if (p == row_step2_ + 1) {
+        const uint32_t r = str_len_;
+        row_num_ = r;
+        ev->datas_.Reserve(r, col_num_);
+        row_step3_ = (r + 2) * col_num_ + 5;
+        if (ev->type_ == EventType::T_UPDATE) {
+            ev->olds_.Reserve(r, col_num_);
+            row_step3_ = 2 * (r + 1) * col_num_ + 5;
+            rpos_.double_step_ = true;
+        }
+    } else if (p <= row_step3_) {
+        const uint32_t c = p - row_step2_ - rpos_.pos_ * col_num_ - 2;
+        const bool last_col_done = c >= col_num_ - 1 && !partial;
+        if (rpos_.double_step_) {
+            // Update rows come as before-image, after-image, image by image.
+            RowStrList& rows = rpos_.is_data_ ? ev->datas_ : ev->olds_;
+            rows.GetElemByPos(rpos_.pos_ / 2)->GetElemByPos(c)->Append(str_);
+            if (last_col_done) {
+                rpos_.pos_ += 1;
+                rpos_.is_data_ = !rpos_.is_data_;
+            }
+        } else {
+            ev->datas_.GetElemByPos(rpos_.pos_)->GetElemByPos(c)->Append(str_);
+            if (last_col_done) {
+                rpos_.pos_ += 1;
+            }
+        }
+    } else if (p == row_step3_ + 1) {
+        ev->xid_.Append(str_);
+    } else if (p == row_step3_ + 2) {
+        ev->original_commit_ts_ = int8_len_;
+    } else if (p == row_step3_ + 3) {
+        ev->immediate_commit_ts_ = int8_len_;
+    } else if (p == row_step3_ + 4) {
+        ev->original_server_version_ = str_len_;
+    } else if (p == row_step3_ + 5) {
+        ev->immediate_server_version_ = str_len_;
+    }
+}
+
+// ---------------------------------------------------------------- block reader
+
+void GetEventFromBlock(ParseEvent* parse_ev, const char* block, SqlEvent* sql_ev) {
+    sql_ev->Reset();
+    parse_ev->Init(sql_ev);
+
+    uint16_t id = loadUnaligned<uint16_t>(block);
+    TOVRIN_ASSERT(id != 0);
+    uint32_t len = loadUnaligned<uint32_t>(block + 2);
+    TOVRIN_ASSERT(len != 0);
+    TOVRIN_ASSERT(len > 7);
+    // The parser consults the kind, so it is set before any payload.
+    sql_ev->type_ = static_cast<EventType>(static_cast<uint8_t>(block[6]));
+
+    if ((id & kChunkContinued) == 0) {
+        parse_ev->Parser(block + kFirstPayloadOffset, len - kFirstPayloadOffset);
+        sql_ev->ev_len_ = len - 6;
+        return;
+    }
+
+    // A chain.  Each length is checked against the smallest one its place
+    // allows (header, and the trailing delta when another chunk follows), so
+    // a short chunk can never make the payload length wrap around and the
+    // reader run outside the chunk.
+    uint32_t ev_len = 0;
+    const char* chunk = block;
+    bool first = true;
+    while ((id & kChunkContinued) != 0) {
+        if (first) {
+            TOVRIN_ASSERT(len >= 15);
+            parse_ev->Parser(chunk + kFirstPayloadOffset, len - kFirstPayloadOffset - CHUNK_ADDR);
+            ev_len += len - 14;
+            first = false;
+        } else {
+            TOVRIN_ASSERT(len >= 14);
+            parse_ev->Parser(chunk + kNextPayloadOffset, len - kNextPayloadOffset - CHUNK_ADDR);
+            ev_len += len - 14;
+        }
+        int64_t p_delta = loadUnaligned<int64_t>(chunk + len - CHUNK_ADDR);
+        TOVRIN_ASSERT(p_delta != 0);
+        chunk += p_delta;
+        id = loadUnaligned<uint16_t>(chunk);
+        TOVRIN_ASSERT(id != 0);
+        len = loadUnaligned<uint32_t>(chunk + 2);
+        TOVRIN_ASSERT(len != 0);
+    }
+    TOVRIN_ASSERT(len >= 6);
+    parse_ev->Parser(chunk + kNextPayloadOffset, len - kNextPayloadOffset);
+    ev_len += len - 6;
+    sql_ev->ev_len_ = ev_len;
+}
+
+bool GetGtidSetEventFromBlock(ParseEvent* parse_ev, const char* block, SqlEvent* sql_ev) {
+    if (static_cast<uint8_t>(block[6]) != static_cast<uint8_t>(EventType::T_GTIDSET)) {
+        return true;
+    }
+    GetEventFromBlock(parse_ev, block, sql_ev);
+    return false;
+}
+
+// ---------------------------------------------------------------- result slots
+
+MemSqlEv::MemSqlEv() : sql_ev_(nullptr), state_(false) {
+    sql_ev_ = new (std::nothrow) SqlEvent;
+    if (sql_ev_ == nullptr) {
+        TOVRIN_ASSERT(0);
+    }
+}
+
+MemSqlEv::~MemSqlEv() { delete sql_ev_; }
+
+MemSqlBuf::~MemSqlBuf() {
+    for (MemSqlEv* slot : elems_) {
+        delete slot;
+    }
+}
+
+bool MemSqlBuf::Reserve(size_t num) {
+    while (elems_.size() < num) {
+        MemSqlEv* slot = new (std::nothrow) MemSqlEv;
+        if (slot == nullptr) {
+            setErr("mem sql buf add elem alloc failed");
+            return true;
+        }
+        elems_.push_back(slot);
+    }
+    used_num_ = num;
+    for (size_t i = 0; i < num; ++i) {
+        elems_[i]->UpdateState(false);
+    }
+    return false;
+}
+
+MemSqlEv* MemSqlBuf::GetElemByPos(size_t pos) {
+    TOVRIN_ASSERT(pos < used_num_);
+    return elems_[pos];
+}
+
+// ---------------------------------------------------------------- workers
+
+ParserEvWork::ParserEvWork(int id)
+    : id_(id),
+      wrk_thd_(nullptr),
+      is_quit_(false),
+      stop_parse_(false),
+      ev_list_(nullptr),
+      parallel_parse_ev_(nullptr),
+      parse_ev_(nullptr),
+      bpos_(-1),
+      epos_(-1) {}
+
+ParserEvWork::~ParserEvWork() {
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        is_quit_ = true;
+    }
+    cv_.notify_all();
+    if (wrk_thd_ != nullptr) {
+        wrk_thd_->join();
+        delete wrk_thd_;
+    }
+    delete parse_ev_;
+}
+
+bool ParserEvWork::init(ParallelParseEvent* parallel_parse_ev) {
+    parallel_parse_ev_ = parallel_parse_ev;
+    parse_ev_ = new ParseEvent;
+    wrk_thd_ = new std::thread(&ParserEvWork::run, this);
+    return false;
+}
+
+void ParserEvWork::work_step(const std::list<char*>* ev_list, int bpos, int epos) {
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        stop_parse_ = false;
+        ev_list_ = ev_list;
+        bpos_ = bpos;
+        epos_ = epos;
+    }
+    cv_.notify_all();
+}
+
+void ParserEvWork::SetStopParse() {
+    std::lock_guard<std::mutex> lock(mtx_);
+    stop_parse_ = true;
+}
+
+void ParserEvWork::waitIdle() {
+    std::unique_lock<std::mutex> lock(mtx_);
+    cv_.wait(lock, [this] { return bpos_ == -1; });
+}
+
+void ParserEvWork::run() {
+    std::unique_lock<std::mutex> lock(mtx_);
+    while (!is_quit_) {
+        if (bpos_ == -1) {
+            // Idle: poll every 20 ms; a hand-over or a quit wakes us early.
+            cv_.wait_for(lock, kIdlePoll);
+            continue;
+        }
+        lock.unlock();
+        work();
+        lock.lock();
+        bpos_ = -1;
+        cv_.notify_all();
+    }
+}
+
+void ParserEvWork::work() {
+    const std::list<char*>* ev_list;
+    int bpos;
+    int epos;
+    {
+        std::lock_guard<std::mutex> lock(mtx_);
+        ev_list = ev_list_;
+        bpos = bpos_;
+        epos = epos_;
+    }
+    int pos = 0;
+    for (auto it = ev_list->begin(); it != ev_list->end(); ++it, ++pos) {
+        {
+            std::lock_guard<std::mutex> lock(mtx_);
+            if (stop_parse_) {
+                return;
+            }
+        }
+        if (pos < bpos) {
+            continue;
+        }
+        if (pos >= epos) {
+            return;
+        }
+        parseEv(*it, pos);
+        if (pos == epos - 1) {
+            // Done: the list may be released as soon as the last slot is
+            // flagged, so it is not touched again.
+            return;
+        }
+    }
+}
+
+void ParserEvWork::parseEv(const char* ev, const int& pos) {
+    MemSqlEv* slot = parallel_parse_ev_->sql_buf_->GetElemByPos(static_cast<size_t>(pos));
+    GetEventFromBlock(parse_ev_, ev, slot->sql_ev_);
+    slot->UpdateState(true);
+}
+
+// ---------------------------------------------------------------- parse handle
+
+ParallelParseEvent::ParallelParseEvent(int thread_num)
+    : sql_buf_(nullptr), thread_num_(thread_num < 1 ? 1 : thread_num) {}
+
+ParallelParseEvent::~ParallelParseEvent() {
+    // Each worker finishes the range in hand before its thread is joined, so
+    // the pool outlives every write into it.
+    for (ParserEvWork* work : ev_works_) {
+        delete work;
+    }
+    delete sql_buf_;
+}
+
+bool ParallelParseEvent::Init() {
+    for (int i = 0; i < thread_num_; ++i) {
+        ParserEvWork* work = new ParserEvWork(i);
+        ev_works_.push_back(work);
+        work->init(this);
+    }
+    sql_buf_ = new MemSqlBuf;
+    return false;
+}
+
+bool ParallelParseEvent::Parse(const std::list<char*>& ev_list) {
+    // Slots of the previous list may still be written by a worker that holds
+    // a range of it.
+    for (ParserEvWork* work : ev_works_) {
+        work->waitIdle();
+    }
+    const size_t n = ev_list.size();
+    if (sql_buf_->Reserve(n)) {
+        setErr("%s", sql_buf_->getErr());
+        return true;
+    }
+    const int32_t num = static_cast<int32_t>(n);
+    const int32_t step = num / thread_num_;
+    const int32_t left = num % thread_num_;
+    if (num == 0) {
+        return false;
+    }
+    ev_works_[0]->work_step(&ev_list, 0, step + left);
+    int32_t begin = step + left;
+    for (int i = 1; i < thread_num_ && begin < num; ++i) {
+        ev_works_[i]->work_step(&ev_list, begin, begin + step);
+        begin += step;
+    }
+    return false;
+}
+
+void ParallelParseEvent::StopParse() {
+    for (ParserEvWork* work : ev_works_) {
+        work->SetStopParse();
+    }
+}
+
+}  // namespace tovrin
