@@ -1,0 +1,425 @@
+// Table comparison: every row of a source table must be present unchanged in
+// every target.  The source is streamed in pages of 1000 rows and each row is
+// looked up in each target, by its unique key when the table has one and by
+// all its columns otherwise.  The first finding ends the table.
+//
+// Each call of CompareData opens its own connections and uses them from its
+// own thread only; the globals it reads are not changed while it runs.
+#include "table_compare.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <thread>
+
+#include "common/util.h"
+#include "log/log.h"
+#include "sql_text.h"
+#include "sync_audit.h"
+
+namespace {
+
+constexpr uint64_t kPageRows = 1000;
+constexpr int kConnectAttempts = 5;
+
+// Decimal prefix of `text` the way atoi reads it, kept inside int's range.
+int leadingNumber(const std::string& text) {
+    long long value = strtoll(text.c_str(), nullptr, 10);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+// A column of the current page, in column-name order.
+struct PageColumn {
+    std::string name;
+    std::string sql_name;  // quoted where the name needs it
+    int position;
+    enum_field_types type;
+};
+
+// Streams the rows of one source table page by page on the source handle,
+// without the connection's lock or retries (the connection belongs to this
+// thread).  The open page is freed when the scan ends or is destroyed.
+class SourcePageScan {
+public:
+    enum class Step { kRow, kEnd, kQueryFailed, kUseFailed, kReadFailed };
+
+    SourcePageScan(MYSQL* handle, std::string table_ref, uint32_t count)
+        : handle_(handle), table_ref_(std::move(table_ref)), count_(count) {}
+    ~SourcePageScan() { freePage(); }
+    SourcePageScan(const SourcePageScan&) = delete;
+    SourcePageScan& operator=(const SourcePageScan&) = delete;
+
+    // Moves to the next source row.  kRow: a row is current; kEnd: every
+    // page has been read; otherwise the scan failed (see Error()).
+    Step Next() {
+        for (;;) {
+            if (page_ == nullptr) {
+                if (pos_ > count_) return Step::kEnd;
+                std::string stmt = "SELECT * FROM " + table_ref_ + " limit " +
+                                   std::to_string(pos_) + ", 1000";
+                if (mysql_real_query(handle_, stmt.data(), stmt.size()) != 0) {
+                    return Step::kQueryFailed;
+                }
+                page_ = mysql_use_result(handle_);
+                if (page_ == nullptr) return Step::kUseFailed;
+                columns_.clear();
+                page_started_ = true;
+            }
+            row_ = mysql_fetch_row(page_);
+            if (row_ != nullptr) {
+                if (page_started_) describeColumns();
+                new_page_ = page_started_;
+                page_started_ = false;
+                lens_ = mysql_fetch_lengths(page_);
+                return Step::kRow;
+            }
+            // The stream ends at the end of the page, or early when the
+            // connection broke: only the first is a complete page.
+            if (mysql_errno(handle_) != 0) return Step::kReadFailed;
+            freePage();
+            pos_ += kPageRows;
+        }
+    }
+
+    // True at the first row of a page (the columns were just described).
+    bool NewPage() const { return new_page_; }
+    const std::vector<PageColumn>& Columns() const { return columns_; }
+    // Value text of a column of the current row: its bytes, "NULL" for SQL NULL.
+    std::string_view Value(const PageColumn& column) const {
+        const char* v = row_[column.position];
+        if (v == nullptr) return std::string_view("NULL", 4);
+        return std::string_view(v, lens_[column.position]);
+    }
+    const char* Error() const { return mysql_error(handle_); }
+
+private:
+    void describeColumns() {
+        // Ordered by name; a name that occurs twice keeps its later column.
+        std::map<std::string, RowType> column_ind;
+        unsigned int num = mysql_num_fields(page_);
+        MYSQL_FIELD* fields = mysql_fetch_fields(page_);
+        for (unsigned int i = 0; i < num; ++i) {
+            column_ind[std::string(fields[i].name, fields[i].name_length)] =
+                RowType(static_cast<int32_t>(i), fields[i].type);
+        }
+        columns_.clear();
+        for (const auto& [name, row_type] : column_ind) {
+            columns_.push_back(PageColumn{name, QuoteSqlName(name), std::get<0>(row_type),
+                                          std::get<1>(row_type)});
+        }
+    }
+
+    void freePage() {
+        if (page_ != nullptr) {
+            mysql_free_result(page_);
+            page_ = nullptr;
+        }
+    }
+
+    MYSQL* handle_;
+    std::string table_ref_;
+    uint64_t count_;
+    uint64_t pos_ = 0;
+    MYSQL_RES* page_ = nullptr;
+    MYSQL_ROW row_ = nullptr;
+    unsigned long* lens_ = nullptr;
+    bool page_started_ = false;
+    bool new_page_ = false;
+    std::vector<PageColumn> columns_;
+};
+
+// Appends one condition term: "name IS NULL" for the value text "NULL",
+// else "name=" and the value as a literal for the target's connection.
+void appendTerm(MYSQL* conn, std::string& stmt, const PageColumn& column,
+                std::string_view value) {
+    stmt += column.sql_name;
+    if (value == "NULL") {
+        stmt += " IS NULL";
+        return;
+    }
+    stmt += '=';
+    AppendSqlValue(conn, stmt, value, column.type, IsQuotedSqlType(column.type));
+}
+
+// Splits "db.table" into its two pieces; false when it has not exactly two.
+bool splitTableName(const std::string& dt, std::vector<std::string>& dt_vec) {
+    dt_vec = tovrin::Tokenize(dt, ".");
+    return dt_vec.size() == 2;
+}
+
+}  // namespace
+
+std::string LoggableValue(std::string_view value) {
+    std::string out;
+    out.reserve(value.size());
+    for (char c : value) {
+        if (c == '\0') {
+            out += "\\0";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+bool CollectUniqueKeyColumns(tovrin::MysqlResult& result, std::vector<std::string>& key_names) {
+    bool has_expression = false;
+    for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
+        tovrin::SqlResRow& row = result[i];
+        if (row.GetValue("NON_UNIQUE") != "0") continue;
+        if (row.IsNull("COLUMN_NAME")) {
+            has_expression = true;
+            continue;
+        }
+        key_names.emplace_back(row.GetValue("COLUMN_NAME"));
+    }
+    return has_expression;
+}
+
+tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param) {
+    if (std::get<4>(db_param)) return tovrin::CMysqlConnPtr();
+
+    const std::string& host = std::get<0>(db_param);
+    tovrin::MysqlOption option;
+    size_t colon = host.rfind(':');
+    if (colon == std::string::npos) {
+        option.ip_ = host;
+        option.port_num_ = static_cast<uint32_t>(leadingNumber(host));
+    } else {
+        option.ip_ = host.substr(0, colon);
+        option.port_num_ = static_cast<uint32_t>(leadingNumber(host.substr(colon + 1)));
+    }
+    option.user_ = std::get<1>(db_param);
+    option.pwd_ = std::get<2>(db_param);
+
+    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+        tovrin::CMysqlConnPtr conn = std::make_shared<tovrin::CMysqlConn>(option);
+        if (!conn->connect()) return conn;
+        LOG_CRIT << "connect host:" << host << " mysql failed: " << conn->getErr();
+        conn.reset();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return tovrin::CMysqlConnPtr();
+}
+
+bool GetDbTableCount(tovrin::CMysqlConnPtr src_conn, const std::string& dt, uint32_t& count) {
+    std::vector<std::string> dt_vec;
+    if (!splitTableName(dt, dt_vec)) {
+        LOG_CRIT << "get db.table: " << dt << " size failed:" << " not a db.table name";
+        return true;
+    }
+    tovrin::MysqlResult result;
+    if (src_conn->sendStmtSafe("SELECT COUNT(*) FROM " + SqlTableRef(dt_vec[0], dt_vec[1]),
+                               &result)) {
+        LOG_CRIT << "get db.table: " << dt << " size failed:" << src_conn->getErr();
+        return true;
+    }
+    if (result.GetRowsNum() != 1) {
+        LOG_CRIT << "get db.table: " << dt << " result failed";
+        return true;
+    }
+    count = static_cast<uint32_t>(atoi(result[0]["COUNT(*)"]));
+    return false;
+}
+
+bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
+                      std::vector<std::string> key_names,
+                      const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
+    uint32_t count = 0;
+    if (GetDbTableCount(src_conn, dt, count)) return true;
+    std::vector<std::string> dt_vec;
+    splitTableName(dt, dt_vec);
+    const std::string table_ref = SqlTableRef(dt_vec[0], dt_vec[1]);
+    const std::string head = "SELECT * FROM " + table_ref + " WHERE ";
+
+    MYSQL* src = src_conn->GetRawMysql();
+    if (src == nullptr) {
+        LOG_CRIT << "select src db.table" << dt << " data failed:" << src_conn->getErr();
+        return true;
+    }
+    SourcePageScan scan(src, table_ref, count);
+    std::vector<const PageColumn*> key_columns;
+    tovrin::MysqlResult result;
+    std::string stmt;
+    for (;;) {
+        switch (scan.Next()) {
+            case SourcePageScan::Step::kRow:
+                break;
+            case SourcePageScan::Step::kEnd:
+                return false;
+            case SourcePageScan::Step::kQueryFailed:
+                LOG_CRIT << "select src db.table" << dt << " data failed:" << scan.Error();
+                return true;
+            case SourcePageScan::Step::kUseFailed:
+                LOG_CRIT << "use src db.table" << dt << " data failed:" << scan.Error();
+                return true;
+            case SourcePageScan::Step::kReadFailed:
+                LOG_CRIT << "read src db.table" << dt << " data failed:" << scan.Error();
+                return true;
+        }
+        if (scan.NewPage()) {
+            key_columns.clear();
+            for (const std::string& key : key_names) {
+                const PageColumn* found = nullptr;
+                for (const PageColumn& column : scan.Columns()) {
+                    if (column.name == key) found = &column;
+                }
+                if (found == nullptr) {
+                    LOG_CRIT << "db.table: " << dt << " key column: " << key
+                             << " is not a column of the source rows";
+                    return true;
+                }
+                key_columns.push_back(found);
+            }
+        }
+
+        for (const tovrin::CMysqlConnPtr& dst : dst_conns) {
+            MYSQL* dst_handle = ConnectedHandle(*dst);
+            if (dst_handle == nullptr) {
+                LOG_CRIT << "select dst db.table" << dt << " data failed:" << dst->getErr();
+                return true;
+            }
+            stmt = head;
+            for (size_t i = 0; i < key_columns.size(); ++i) {
+                if (i > 0) stmt += " AND ";
+                appendTerm(dst_handle, stmt, *key_columns[i], scan.Value(*key_columns[i]));
+            }
+            if (dst->sendStmtSafe(stmt, &result)) {
+                LOG_CRIT << "select dst db.table" << dt << " data failed:" << dst->getErr();
+                return true;
+            }
+            if (result.GetRowsNum() != 1) {
+                LOG_CRIT << "get dst " << dst->GetMysqlHost() << " db.table" << dt
+                         << " record too many by key";
+                LOG_CRIT << "get db.table: " << dt << ", sql:" << stmt;
+                return true;
+            }
+            tovrin::SqlResRow& dst_row = result[0];
+            for (const PageColumn& column : scan.Columns()) {
+                std::string_view src_value = scan.Value(column);
+                std::string_view dst_value = dst_row.GetValue(column.name.c_str());
+                if (src_value == dst_value) continue;
+                LOG_CRIT << "get dst " << dst->GetMysqlHost() << ", db.table: " << dt
+                         << " ,column:" << column.name << " value umatch: ";
+                LOG_CRIT << " **** src value:" << LoggableValue(src_value)
+                         << " ,dst value:" << LoggableValue(dst_value);
+                LOG_CRIT << "get db.table: " << dt << ", sql:" << stmt;
+                return true;
+            }
+        }
+    }
+}
+
+bool CompareDataAllColumn(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
+                          const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
+    uint32_t count = 0;
+    if (GetDbTableCount(src_conn, dt, count)) return true;
+    LOG_INFO << "=== db.table: " << dt << " count:" << count;
+    std::vector<std::string> dt_vec;
+    splitTableName(dt, dt_vec);
+    const std::string table_ref = SqlTableRef(dt_vec[0], dt_vec[1]);
+    const std::string head = "SELECT * FROM " + table_ref + " WHERE ";
+
+    MYSQL* src = src_conn->GetRawMysql();
+    if (src == nullptr) {
+        LOG_CRIT << "select src db.table: " << dt << " data failed:" << src_conn->getErr();
+        return true;
+    }
+    SourcePageScan scan(src, table_ref, count);
+    tovrin::MysqlResult result;
+    std::string stmt;
+    for (;;) {
+        switch (scan.Next()) {
+            case SourcePageScan::Step::kRow:
+                break;
+            case SourcePageScan::Step::kEnd:
+                return false;
+            case SourcePageScan::Step::kQueryFailed:
+                LOG_CRIT << "select src db.table: " << dt << " data failed:" << scan.Error();
+                return true;
+            case SourcePageScan::Step::kUseFailed:
+                LOG_CRIT << "use src db.table" << dt << " data failed:" << scan.Error();
+                return true;
+            case SourcePageScan::Step::kReadFailed:
+                LOG_CRIT << "read src db.table: " << dt << " data failed:" << scan.Error();
+                return true;
+        }
+
+        for (const tovrin::CMysqlConnPtr& dst : dst_conns) {
+            MYSQL* dst_handle = ConnectedHandle(*dst);
+            if (dst_handle == nullptr) {
+                LOG_CRIT << "get dst " << dst->GetMysqlHost() << " select dst db.table" << dt
+                         << " data failed:" << dst->getErr();
+                return true;
+            }
+            stmt = head;
+            for (const PageColumn& column : scan.Columns()) {
+                appendTerm(dst_handle, stmt, column, scan.Value(column));
+                stmt += " AND ";
+            }
+            stmt.resize(stmt.size() - 5);
+            if (dst->sendStmtSafe(stmt, &result)) {
+                LOG_CRIT << "get dst " << dst->GetMysqlHost() << " select dst db.table" << dt
+                         << " data failed:" << dst->getErr();
+                return true;
+            }
+            if (result.GetRowsNum() != 1) {
+                LOG_CRIT << "get dst " << dst->GetMysqlHost() << " db.table" << dt
+                         << " record too many, num:" << result.GetRowsNum();
+                LOG_CRIT << "get db.table: " << dt << ", sql:" << stmt;
+                return true;
+            }
+        }
+    }
+}
+
+bool CompareData(std::string dt) {
+    tovrin::CMysqlConnPtr src_conn = GetMysqlConn(src_db_param);
+    if (!src_conn) return true;
+    std::vector<tovrin::CMysqlConnPtr> dst_conns;
+    for (const SqlParam& dst_param : dst_db_params) {
+        tovrin::CMysqlConnPtr dst_conn = GetMysqlConn(dst_param);
+        if (!dst_conn) return true;
+        dst_conns.push_back(dst_conn);
+    }
+
+    std::vector<std::string> dt_vec;
+    if (!splitTableName(dt, dt_vec)) {
+        LOG_CRIT << "db.table: " << dt
+                 << " is not of the form db.table (exactly one '.'), so it cannot be compared";
+        return true;
+    }
+
+    MYSQL* src = ConnectedHandle(*src_conn);
+    if (src == nullptr) {
+        LOG_CRIT << "get table: " << dt_vec[1] << " primary/unique key column failed:"
+                 << src_conn->getErr();
+        return true;
+    }
+    std::string stmt =
+        "SELECT NON_UNIQUE,COLUMN_NAME FROM INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA='";
+    AppendSqlEscaped(src, stmt, dt_vec[0]);
+    stmt += "' AND TABLE_NAME='";
+    AppendSqlEscaped(src, stmt, dt_vec[1]);
+    stmt += "'";
+    tovrin::MysqlResult result;
+    if (src_conn->sendStmtSafe(stmt, &result)) {
+        LOG_CRIT << "get table: " << dt_vec[1] << " primary/unique key column failed:"
+                 << src_conn->getErr();
+        return true;
+    }
+
+    std::vector<std::string> key_names;
+    if (CollectUniqueKeyColumns(result, key_names)) {
+        // A key part that is an expression has no column to look it up by.
+        LOG_INFO << "db.table: " << dt
+                 << " has a unique index on an expression, so all column match";
+        return CompareDataAllColumn(src_conn, dt, dst_conns);
+    }
+    if (!key_names.empty()) return CompareDataByKey(src_conn, dt, key_names, dst_conns);
+    LOG_INFO << "db.table: " << dt << " do not have primary/unique key, so all column match";
+    return CompareDataAllColumn(src_conn, dt, dst_conns);
+}
