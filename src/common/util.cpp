@@ -1,3 +1,12 @@
+// GCC 12 reports a false -Wmaybe-uninitialized inside <regex>'s use of
+// std::function when sanitizers are on; the warning is in the library's own
+// code, so it is silenced for that header only (it must come first for the
+// pragma to cover the header's locations).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+
 #include "common/util.h"
 
 #include <climits>
@@ -5,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <regex>
 
 #include <unistd.h>
 
