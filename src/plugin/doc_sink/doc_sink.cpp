@@ -430,7 +430,23 @@ bool CEventMongo::packBatchMsg(SqlEvent* sql_ev, uint32_t /*pos*/) {
     return false;
 }
 
+bool CEventMongo::refuseUnconvertible() {
+    const char* doc_text = ev_buf_.str() + 1;
+    bson_error_t error;
+    memset(&error, 0, sizeof(error));
+    bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(doc_text), -1, &error);
+    if (doc == nullptr) {
+        setErr("convert json %s to bson failed: %s", ev_buf_.str(), error.message);
+        LOG_CRIT << getErr();
+        return true;
+    }
+    bson_destroy(doc);
+    return false;
+}
+
 bool CEventMongo::queueRowOp(int kind, MongoBulkOperationPtr bulk) {
+    if (kind == 3) return queueUpdate(bulk);
+
     const char* doc_text = ev_buf_.str() + 1;
     bson_error_t error;
     memset(&error, 0, sizeof(error));
@@ -442,20 +458,21 @@ bool CEventMongo::queueRowOp(int kind, MongoBulkOperationPtr bulk) {
     }
     if (kind == 1) {
         mongoc_bulk_operation_insert(bulk, doc);
-        bson_destroy(doc);
-        ++bulk_op_num_[bulk];
-        return false;
+    } else {
+        mongoc_bulk_operation_remove_one(bulk, doc);  // the whole document selects
     }
-    if (kind == 2) {
-        mongoc_bulk_operation_remove_one(bulk, doc);
-        bson_destroy(doc);
-        ++bulk_op_num_[bulk];
-        return false;
-    }
-    bson_destroy(doc);  // it only served to check the text
-    return queueUpdate(bulk);
+    bson_destroy(doc);
+    ++bulk_op_num_[bulk];
+    return false;
 }
 
+// An update's document must convert to BSON like any row document, and its
+// "convert json" refusal comes before any other complaint about it.  The
+// conversion of the whole text is only made where its outcome can change the
+// result: on every path that ends without queueing, and when the id member
+// (the one part the "$set" document does not carry) may hold text the
+// converter refuses.  On the common path the "$set" document's conversion is
+// the check of everything else.
 bool CEventMongo::queueUpdate(MongoBulkOperationPtr bulk) {
     const char* doc_text = ev_buf_.str() + 1;
     const size_t doc_len = ev_buf_.length() - 1;
@@ -463,30 +480,35 @@ bool CEventMongo::queueUpdate(MongoBulkOperationPtr bulk) {
     rapidjson::Document doc;
     doc.Parse(doc_text, doc_len);
     if (doc.HasParseError()) {
+        if (refuseUnconvertible()) return true;
         setErr("json parse data: %s failed: %d", ev_buf_.str(),
                static_cast<int>(doc.GetParseError()));
         LOG_CRIT << getErr();
         return true;
     }
     if (!doc.IsObject()) {
+        if (refuseUnconvertible()) return true;
         setErr("update document %s is not a json object", ev_buf_.str());
         LOG_CRIT << getErr();
         return true;
     }
     auto id_member = doc.FindMember(kSysObjId);
     if (id_member == doc.MemberEnd()) {
+        if (refuseUnconvertible()) return true;
         LOG_WARN << "json string no __sys_obj_id__, so ignore";
         return false;
     }
     if (!id_member->value.IsString()) {
+        if (refuseUnconvertible()) return true;
         setErr("__sys_obj_id__ of update document %s is not a string", ev_buf_.str());
         LOG_CRIT << getErr();
         return true;
     }
     std::string id(id_member->value.GetString(), id_member->value.GetStringLength());
+    if (!bson_utf8_validate(id.data(), id.size(), false) && refuseUnconvertible()) return true;
+
     // The last member moves into the removed member's place.
     doc.RemoveMember(id_member);
-
     rapidjson::StringBuffer rest;
     rapidjson::Writer<rapidjson::StringBuffer> writer(rest);
     doc.Accept(writer);
@@ -497,21 +519,24 @@ bool CEventMongo::queueUpdate(MongoBulkOperationPtr bulk) {
         bson_new_from_json(reinterpret_cast<const uint8_t*>(rest.GetString()),
                            static_cast<ssize_t>(rest.GetSize()), &error);
     if (set_doc == nullptr) {
+        if (refuseUnconvertible()) return true;
         setErr("update __sys_obj_id__ %s failed %s", id.c_str(), error.message);
         LOG_CRIT << getErr();
         return true;
     }
 
-    bson_t* selector = bson_new();
-    bson_append_utf8(selector, kSysObjId, -1, id.data(), static_cast<int>(id.size()));
-    bson_t* update = bson_new();
-    bson_append_document(update, "$set", -1, set_doc);
+    bson_t selector;
+    bson_init(&selector);
+    bson_append_utf8(&selector, kSysObjId, -1, id.data(), static_cast<int>(id.size()));
+    bson_t update;
+    bson_init(&update);
+    bson_append_document(&update, "$set", -1, set_doc);
     bson_destroy(set_doc);
 
     bool queued =
-        mongoc_bulk_operation_update_many_with_opts(bulk, selector, update, nullptr, &error);
-    bson_destroy(selector);
-    bson_destroy(update);
+        mongoc_bulk_operation_update_many_with_opts(bulk, &selector, &update, nullptr, &error);
+    bson_destroy(&selector);
+    bson_destroy(&update);
     if (!queued) {
         setErr("update __sys_obj_id__ %s failed %s", id.c_str(), error.message);
         LOG_CRIT << getErr();

@@ -91,6 +91,9 @@ private:
     // scratch text from its second byte on.
     bool queueRowOp(int kind, MongoBulkOperationPtr bulk);
     bool queueUpdate(MongoBulkOperationPtr bulk);
+    // True, with the "convert json" error text, when the driver cannot read
+    // the document text.
+    bool refuseUnconvertible();
 
     MongoConf conf_;
     mongoc_client_t* mongo_cli_;
