@@ -1,0 +1,379 @@
+// The sink's write path, driven like the CDC host drives it, with the
+// statements read back from the stand-in TDengine client.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sink_driver.h"
+#include "taos/taos_standin.h"
+
+namespace tsdbtest {
+namespace {
+
+using tovrin::EventType;
+using tovrin::testhost::Column;
+using tovrin::testhost::Ddl;
+using tovrin::testhost::Delete;
+using tovrin::testhost::EventSpec;
+using tovrin::testhost::GtidSet;
+using tovrin::testhost::Insert;
+using tovrin::testhost::Update;
+using Stmts = std::vector<std::string>;
+
+const std::vector<Column> kTsV = {{"ts"}, {"v"}};
+
+EventSpec Ins(const std::string& table, const std::string& ts, const std::string& v) {
+    return Insert("d", table, kTsV, {{ts, v}});
+}
+EventSpec Del(const std::string& table, const std::string& ts, const std::string& v) {
+    return Delete("d", table, kTsV, {{ts, v}});
+}
+std::string InsText(const std::string& table, const std::string& ts, const std::string& v) {
+    return "INSERT INTO d." + table + " (ts,v) VALUES  (" + ts + "," + v + ") ;";
+}
+std::string DelText(const std::string& table, const std::string& ts, const std::string& v) {
+    return "DELETE FROM d." + table + " WHERE ts = " + ts + " AND v = " + v + ";";
+}
+
+class TsdbSink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        taos_standin_reset();
+        log_dir_ = MakeLogDir();
+        ASSERT_FALSE(log_dir_.empty());
+    }
+
+    // A parameter with the connection settings and the `extra` members.
+    std::string Param(const std::string& extra = "", const std::string& port = "6030") const {
+        std::string p = R"({"log_path":")" + log_dir_ + R"(","hostaddr":"td1","port":")" + port +
+                        R"(","user":"root","password":"pw","database":"db")";
+        if (!extra.empty()) p += "," + extra;
+        return p + "}";
+    }
+
+    std::unique_ptr<SinkDriver> Started(const std::string& extra = "", bool all_dump = false) {
+        std::unique_ptr<SinkDriver> s = NewSinkDriver();
+        EXPECT_FALSE(s->Init("sink1", Param(extra), "job7@node2", all_dump)) << s->Err();
+        return s;
+    }
+
+    std::string log_dir_;
+};
+
+const char* kSuper = R"("sub_tables":[{"dt":"d.st","tags":"loc,grp","gen_regex":"s_${loc}"}])";
+
+TEST_F(TsdbSink, StatementFormsByteForByte) {
+    auto s = Started(kSuper);
+    ASSERT_FALSE(s->Execute({
+        Insert("d", "t", kTsV, {{"1", "2"}, {"3", "'x y'"}}),
+        // Tags at positions 1 and 2; the header lists them in name order, and
+        // the quotes of a tag value stay out of the sub-table name.
+        Insert("d", "st", {{"ts"}, {"loc"}, {"grp"}, {"v"}},
+               {{"1", "'bj'", "7", "2"}, {"2", "'sh'", "7", "4"}, {"3", "'bj'", "7", "6"}}),
+        GtidSet("g1"),
+        Delete("d", "t", kTsV, {{"1", "NULL"}, {"3", "null"}}),
+    })) << s->Err();
+    // Targets in ascending name order ("d.st" before "d.t"), a super table's
+    // sets in creation order, each set's rows in packing order.
+    EXPECT_EQ(taos_standin_statements(), (Stmts{
+        "INSERT INTO d.s_bj USING d.st (grp,loc) TAGS (7,'bj') (ts,v) VALUES  (1,2) ;",
+        "INSERT INTO d.s_bj USING d.st (grp,loc) TAGS (7,'bj') (ts,v) VALUES  (3,6) ;",
+        "INSERT INTO d.s_sh USING d.st (grp,loc) TAGS (7,'sh') (ts,v) VALUES  (2,4) ;",
+        "INSERT INTO d.t (ts,v) VALUES  (1,2) ;",
+        "INSERT INTO d.t (ts,v) VALUES  (3,'x y') ;",
+        "DELETE FROM d.t WHERE ts = 1 AND v IS NULL;",
+        "DELETE FROM d.t WHERE ts = 3 AND v = null;",
+    }));
+    // One connection, opened by the first statement, with the parameter's settings.
+    EXPECT_EQ(taos_standin_connect_calls(), 1);
+    EXPECT_STREQ(taos_standin_last_connect("host"), "td1");
+    EXPECT_STREQ(taos_standin_last_connect("user"), "root");
+    EXPECT_STREQ(taos_standin_last_connect("pass"), "pw");
+    EXPECT_STREQ(taos_standin_last_connect("db"), "db");
+    EXPECT_EQ(taos_standin_last_connect_port(), 6030);
+    s->Close();
+    EXPECT_EQ(taos_standin_close_calls(), 1);
+    EXPECT_EQ(taos_standin_cleanup_calls(), 1);
+}
+
+TEST_F(TsdbSink, LaterEventsUseTheFirstEventsLayout) {
+    auto s = Started(kSuper);
+    ASSERT_FALSE(s->Execute({
+        // No rows: the target's tag positions come from this event all the same.
+        Insert("d", "st", {{"loc"}, {"ts"}, {"v"}}, {}),
+        Insert("d", "st", {{"loc"}, {"ts"}, {"v"}}, {{"'bj'", "1", "2"}}),
+        Insert("d", "st", {{"ts"}, {"loc"}, {"v"}}, {{"'bj'", "5", "6"}}),
+    })) << s->Err();
+    EXPECT_EQ(taos_standin_statements(), (Stmts{
+        "INSERT INTO d.s_bj USING d.st (loc) TAGS ('bj') (ts,v) VALUES  (1,2) ;",
+        "INSERT INTO d.s_bj USING d.st (loc) TAGS ('bj') (ts,v) VALUES  (5,6) ;",
+    }));
+}
+
+TEST_F(TsdbSink, RemapRules) {
+    auto s = Started(R"("remap_rules":"d.t1=>dst.t2, d.*=>dst2.any")");
+    ASSERT_FALSE(s->Execute({
+        Ins("t1", "1", "1"),
+        Ins("t3", "2", "2"),
+        Insert("other", "t1", kTsV, {{"3", "3"}}),
+        Del("t1", "4", "4"),
+    })) << s->Err();
+    EXPECT_EQ(taos_standin_statements(), (Stmts{
+        "INSERT INTO dst.t2 (ts,v) VALUES  (1,1) ;",
+        "INSERT INTO dst2.t3 (ts,v) VALUES  (2,2) ;",
+        "INSERT INTO other.t1 (ts,v) VALUES  (3,3) ;",
+        "DELETE FROM dst.t2 WHERE ts = 4 AND v = 4;",
+    }));
+}
+
+// Rows of two targets come out in target-name order unless a flush point
+// (a GTID-set event, or every row event with all_dump) sends them earlier.
+TEST_F(TsdbSink, FlushPoints) {
+    struct Case {
+        const char* name;
+        bool all_dump;
+        std::vector<EventSpec> events;
+        Stmts expected;
+    } cases[] = {
+        {"end_of_run", false, {Ins("b", "1", "1"), Ins("a", "2", "2")},
+         {InsText("a", "2", "2"), InsText("b", "1", "1")}},
+        {"gtid_set", false, {Ins("b", "1", "1"), GtidSet("g"), Ins("a", "2", "2")},
+         {InsText("b", "1", "1"), InsText("a", "2", "2")}},
+        {"all_dump", true, {Ins("b", "1", "1"), Ins("a", "2", "2")},
+         {InsText("b", "1", "1"), InsText("a", "2", "2")}},
+        {"empty_list", false, {}, {}},
+        {"gtid_only", false, {GtidSet("g1"), GtidSet("g2")}, {}},
+    };
+    for (const Case& c : cases) {
+        taos_standin_reset();
+        auto s = Started("", c.all_dump);
+        EXPECT_FALSE(s->Execute(c.events)) << c.name << ": " << s->Err();
+        EXPECT_EQ(taos_standin_statements(), c.expected) << c.name;
+        s->Close();
+    }
+}
+
+// Execute meets slots that are not decoded yet, waits for them and returns
+// only once the last one is written; rows of one table keep their order.
+TEST_F(TsdbSink, WaitsForSlotsStillBeingDecoded) {
+    auto s = Started();
+    std::vector<EventSpec> events;
+    Stmts expected;
+    for (int i = 0; i < 300; ++i) {
+        std::string n = std::to_string(i);
+        events.push_back(Insert("d", "t", kTsV, {{n, n + "0"}, {n, n + "1"}}));
+        expected.push_back(InsText("t", n, n + "0"));
+        expected.push_back(InsText("t", n, n + "1"));
+    }
+    EXPECT_FALSE(s->Execute(events, /*settle=*/false)) << s->Err();
+    EXPECT_EQ(taos_standin_statements(), expected);
+}
+
+TEST_F(TsdbSink, DdlIsSkipped) {
+    auto s = Started();
+    EXPECT_FALSE(s->Execute({
+        Ddl(EventType::T_CREATE_TABLE, "d", "t", "create table t (ts int)"),
+        Ins("t", "1", "1"),
+        Ddl(EventType::T_DROP_TABLE, "d", "t", "drop table t"),
+    })) << s->Err();
+    EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "1", "1")}));
+    EXPECT_EQ(WaitForLog(log_dir_, "ddl event not need sync to tdengine", 2), 2u);
+    // The log file is named after the udf name and the job before its "@".
+    EXPECT_EQ(FilesStartingWith(log_dir_, "sink1-tsdb_sink-job7.").size(), 1u);
+    EXPECT_EQ(WaitForLog(log_dir_, "tsdb_sink plugin udf_name sink1 init ok ...", 1), 1u);
+}
+
+TEST_F(TsdbSink, UpdateIsRefusedWithTheErrorTextUnchanged) {
+    auto s = Started();
+    taos_standin_refuse_connects(1);
+    ASSERT_TRUE(s->Execute({Ins("t", "1", "1")}));
+    const std::string before = s->Err();
+    ASSERT_NE(before, "");
+
+    EXPECT_TRUE(s->Execute({
+        Ins("t", "2", "2"),
+        Update("d", "t", kTsV, {{"2", "2"}}, {{"2", "3"}}),
+        Ins("t", "3", "3"),
+    }));
+    EXPECT_EQ(s->Err(), before);
+    EXPECT_EQ(WaitForLog(log_dir_, "Tdengine is not support to update", 1), 1u);
+    // Nothing after the update was packed; what came before it stays pending
+    // and goes out with the next successful flush.
+    EXPECT_TRUE(taos_standin_statements().empty());
+    EXPECT_FALSE(s->Execute({GtidSet("g")})) << s->Err();
+    EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "1", "1"), InsText("t", "2", "2")}));
+}
+
+TEST_F(TsdbSink, ConnectFailureThenRecovery) {
+    auto s = Started();
+    // The port is kept as written and passed as its low 16 bits.
+    ASSERT_FALSE(s->Init("sink1", Param("", "70000"), "job7", false)) << s->Err();
+    taos_standin_refuse_connects(1);
+    EXPECT_TRUE(s->Execute({Ins("t", "1", "1")}));
+    EXPECT_EQ(s->Err(),
+              "connect tdengine server td1:70000, db: db failed: Unable to establish connection");
+    EXPECT_EQ(taos_standin_last_connect_port(), 70000 & 0xFFFF);
+    EXPECT_EQ(taos_standin_query_count(), 0u);
+
+    // The next Execute connects again; the pending row goes out exactly once.
+    EXPECT_FALSE(s->Execute({Ins("t", "2", "2")})) << s->Err();
+    EXPECT_EQ(taos_standin_connect_calls(), 2);
+    EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "1", "1"), InsText("t", "2", "2")}));
+    EXPECT_EQ(WaitForLog(log_dir_, "connect tdengine server td1:70000", 1), 1u);
+}
+
+TEST_F(TsdbSink, Retries) {
+    struct Case {
+        const char* name;
+        int failures;   // attempts that fail before the server takes it
+        int code;       // 0: the client returns no result at all
+        bool fails;
+        std::string err;
+        size_t calls;
+    } cases[] = {
+        {"second_attempt_succeeds", 1, 0x216, false,
+         "execute sql " + InsText("t", "1", "1") + ", failed: boom", 2},
+        {"every_attempt_fails", 3, 0x216, true,
+         "execute sql " + InsText("t", "1", "1") + ", failed: boom", 3},
+        {"no_result", 3, 0, true, "execute sql " + InsText("t", "1", "1") + ", failed", 3},
+    };
+    for (const Case& c : cases) {
+        taos_standin_reset();
+        auto s = Started();
+        taos_standin_fail_queries(nullptr, c.failures, c.code, "boom");
+        EXPECT_EQ(s->Execute({Ins("t", "1", "1")}), c.fails) << c.name;
+        EXPECT_EQ(s->Err(), c.err) << c.name;
+        EXPECT_EQ(taos_standin_query_count(), c.calls) << c.name;
+        s->Close();
+    }
+    EXPECT_EQ(WaitForLog(log_dir_, "execute sql", 7), 7u);  // one CRIT line per failed attempt
+}
+
+// A failed flush leaves the rows not yet sent pending in their order; the
+// next successful flush sends each of them exactly once.
+TEST_F(TsdbSink, FailedFlushKeepsPendingRowsInOrder) {
+    auto s = Started(R"("failed_retry_num":"2")");
+    taos_standin_fail_queries("(2,", 2, 0x216, "rejected");
+    EXPECT_TRUE(s->Execute({Ins("t", "1", "a"), Ins("t", "2", "b"), Ins("t", "3", "c")}));
+    EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "1", "a")}));
+
+    EXPECT_FALSE(s->Execute({Ins("t", "4", "d"), Ins("t", "5", "e")})) << s->Err();
+    EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "1", "a"), InsText("t", "2", "b"),
+                                                InsText("t", "3", "c"), InsText("t", "4", "d"),
+                                                InsText("t", "5", "e")}));
+    // The pool is reused afterwards without mixing old and new rows.
+    taos_standin_reset();
+    EXPECT_FALSE(s->Execute({Ins("t", "6", "f")})) << s->Err();
+    EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "6", "f")}));
+}
+
+// Every deleted row reaches the server, in the source's order relative to
+// the inserts of the same rows.
+TEST_F(TsdbSink, DeletesKeepTheSourceOrder) {
+    struct Case {
+        const char* name;
+        std::vector<EventSpec> events;
+        Stmts expected;
+    } cases[] = {
+        {"deletes_alone", {Del("t", "1", "1"), Del("u", "2", "2")},
+         {DelText("t", "1", "1"), DelText("u", "2", "2")}},
+        {"insert_then_delete", {Ins("t", "1", "1"), Del("t", "1", "1")},
+         {InsText("t", "1", "1"), DelText("t", "1", "1")}},
+        {"delete_then_reinsert", {Del("t", "1", "1"), Ins("t", "1", "2")},
+         {DelText("t", "1", "1"), InsText("t", "1", "2")}},
+        {"insert_delete_insert_delete",
+         {Ins("t", "1", "1"), Del("t", "1", "1"), Ins("t", "1", "2"), Del("t", "1", "2")},
+         {InsText("t", "1", "1"), DelText("t", "1", "1"), InsText("t", "1", "2"),
+          DelText("t", "1", "2")}},
+    };
+    for (const Case& c : cases) {
+        taos_standin_reset();
+        auto s = Started();
+        EXPECT_FALSE(s->Execute(c.events)) << c.name << ": " << s->Err();
+        EXPECT_EQ(taos_standin_statements(), c.expected) << c.name;
+        s->Close();
+    }
+}
+
+TEST_F(TsdbSink, FailedDeleteIsSentOnceByTheNextFlush) {
+    auto s = Started(R"("failed_retry_num":"1")");
+    taos_standin_fail_queries("DELETE FROM d.t WHERE ts = 2", 1, 0x216, "busy");
+    EXPECT_TRUE(s->Execute({Ins("t", "1", "1"), Del("t", "1", "1"), Del("t", "2", "2")}));
+    EXPECT_FALSE(s->Execute({Ins("t", "2", "3")})) << s->Err();
+    EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "1", "1"), DelText("t", "1", "1"),
+                                                DelText("t", "2", "2"), InsText("t", "2", "3")}));
+}
+
+TEST_F(TsdbSink, RowTooLongForOneStatementIsRefused) {
+    auto s = Started();
+    const std::string big(1048575, '7');
+    EXPECT_TRUE(s->Execute({Ins("t", "1", "1"), Ins("t", "2", big)}));
+    EXPECT_NE(s->Err().find("a row of d.t needs a statement of"), std::string::npos) << s->Err();
+    // No statement without values was sent, and nothing is stuck behind the row.
+    EXPECT_FALSE(s->Execute({Ins("t", "3", "3")})) << s->Err();
+    EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "1", "1"), InsText("t", "3", "3")}));
+    // A row just under the limit still goes.
+    taos_standin_reset();
+    const std::string fits(1048575 - std::string("INSERT INTO d.t (ts,v) VALUES  (4,) ;").size(),
+                           '8');
+    EXPECT_FALSE(s->Execute({Ins("t", "4", fits)})) << s->Err();
+    ASSERT_EQ(taos_standin_statements().size(), 1u);
+    EXPECT_EQ(taos_standin_statements()[0].size(), 1048575u);
+}
+
+TEST_F(TsdbSink, SubTableNamesFromRowDataMustBePlainIdentifiers) {
+    auto s = Started(kSuper);
+    const std::vector<Column> cols = {{"ts"}, {"loc"}, {"v"}};
+    for (const char* loc : {"'a b'", "'x;drop database d'", "'a.b'", "'`q`'"}) {
+        EXPECT_TRUE(s->Execute({Insert("d", "st", cols, {{"1", loc, "2"}})})) << loc;
+        EXPECT_NE(s->Err().find("is not a plain identifier"), std::string::npos) << s->Err();
+    }
+    EXPECT_EQ(taos_standin_query_count(), 0u);
+    EXPECT_FALSE(s->Execute({Insert("d", "st", cols, {{"1", "'Ab_9'", "2"}})})) << s->Err();
+    EXPECT_EQ(taos_standin_statements(),
+              (Stmts{"INSERT INTO d.s_Ab_9 USING d.st (loc) TAGS ('Ab_9') (ts,v) VALUES  (1,2) ;"}));
+}
+
+TEST_F(TsdbSink, NamePatternTagTheEventsDoNotCarry) {
+    auto s = Started(R"("sub_tables":[{"dt":"d.st","tags":"loc,grp","gen_regex":"s_${grp}"}])");
+    EXPECT_TRUE(s->Execute({Insert("d", "st", {{"ts"}, {"loc"}, {"v"}}, {{"1", "'bj'", "2"}})}));
+    EXPECT_EQ(s->Err(),
+              "sub table name of d.st uses the tag grp, which the table's events do not carry");
+    EXPECT_EQ(taos_standin_query_count(), 0u);
+}
+
+TEST_F(TsdbSink, InitFailures) {
+    auto s = NewSinkDriver();
+    EXPECT_TRUE(s->Init("sink1", R"({"hostaddr":"h","port":"1","password":"secret"})", "j", false));
+    EXPECT_EQ(s->Err(), "miss user in the plugin param");
+    EXPECT_TRUE(s->Init("sink1", Param(R"("failed_retry_num":"0")"), "j", false));
+    EXPECT_EQ(s->Err(), "failed_retry_num \"0\" is invalid: it must be a number of 1 or more");
+    EXPECT_TRUE(s->Init("sink1", R"({"password":"secret",)", "j", false));
+    EXPECT_EQ(s->Err().find("secret"), std::string::npos) << s->Err();
+    // A sink whose Init failed can still be closed; it never connected.
+    s->Close();
+    EXPECT_EQ(taos_standin_close_calls() + taos_standin_cleanup_calls(), 0);
+}
+
+// Instances share the client library: its process-wide state is released
+// only when the last connected instance closes.
+TEST_F(TsdbSink, SeveralInstancesShareTheClientLibrary) {
+    auto a = Started();
+    auto b = Started();
+    auto idle = Started();
+    ASSERT_FALSE(a->Execute({Ins("a", "1", "1")})) << a->Err();
+    ASSERT_FALSE(b->Execute({Ins("b", "1", "1")})) << b->Err();
+    idle->Close();  // never connected: calls nothing
+    EXPECT_EQ(taos_standin_close_calls(), 0);
+    a->Close();
+    EXPECT_EQ(taos_standin_cleanup_calls(), 0);
+    EXPECT_FALSE(b->Execute({Ins("b", "2", "2")})) << b->Err();
+    b->Close();
+    EXPECT_EQ(taos_standin_close_calls(), 2);
+    EXPECT_EQ(taos_standin_cleanup_calls(), 1);
+    EXPECT_EQ(taos_standin_cleanups_with_open_connections(), 0);
+}
+
+}  // namespace
+}  // namespace tsdbtest
