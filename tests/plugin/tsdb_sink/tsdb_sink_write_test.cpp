@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sink_driver.h"
@@ -61,9 +62,12 @@ protected:
     std::string log_dir_;
 };
 
+// The suite is named after the way the sink is driven (direct or plug-in).
+using TSDB_SUITE = TsdbSink;
+
 const char* kSuper = R"("sub_tables":[{"dt":"d.st","tags":"loc,grp","gen_regex":"s_${loc}"}])";
 
-TEST_F(TsdbSink, StatementFormsByteForByte) {
+TEST_F(TSDB_SUITE, StatementFormsByteForByte) {
     auto s = Started(kSuper);
     ASSERT_FALSE(s->Execute({
         Insert("d", "t", kTsV, {{"1", "2"}, {"3", "'x y'"}}),
@@ -97,7 +101,7 @@ TEST_F(TsdbSink, StatementFormsByteForByte) {
     EXPECT_EQ(taos_standin_cleanup_calls(), 1);
 }
 
-TEST_F(TsdbSink, LaterEventsUseTheFirstEventsLayout) {
+TEST_F(TSDB_SUITE, LaterEventsUseTheFirstEventsLayout) {
     auto s = Started(kSuper);
     ASSERT_FALSE(s->Execute({
         // No rows: the target's tag positions come from this event all the same.
@@ -111,7 +115,7 @@ TEST_F(TsdbSink, LaterEventsUseTheFirstEventsLayout) {
     }));
 }
 
-TEST_F(TsdbSink, RemapRules) {
+TEST_F(TSDB_SUITE, RemapRules) {
     auto s = Started(R"("remap_rules":"d.t1=>dst.t2, d.*=>dst2.any")");
     ASSERT_FALSE(s->Execute({
         Ins("t1", "1", "1"),
@@ -129,7 +133,7 @@ TEST_F(TsdbSink, RemapRules) {
 
 // Rows of two targets come out in target-name order unless a flush point
 // (a GTID-set event, or every row event with all_dump) sends them earlier.
-TEST_F(TsdbSink, FlushPoints) {
+TEST_F(TSDB_SUITE, FlushPoints) {
     struct Case {
         const char* name;
         bool all_dump;
@@ -156,7 +160,7 @@ TEST_F(TsdbSink, FlushPoints) {
 
 // Execute meets slots that are not decoded yet, waits for them and returns
 // only once the last one is written; rows of one table keep their order.
-TEST_F(TsdbSink, WaitsForSlotsStillBeingDecoded) {
+TEST_F(TSDB_SUITE, WaitsForSlotsStillBeingDecoded) {
     auto s = Started();
     std::vector<EventSpec> events;
     Stmts expected;
@@ -170,7 +174,7 @@ TEST_F(TsdbSink, WaitsForSlotsStillBeingDecoded) {
     EXPECT_EQ(taos_standin_statements(), expected);
 }
 
-TEST_F(TsdbSink, DdlIsSkipped) {
+TEST_F(TSDB_SUITE, DdlIsSkipped) {
     auto s = Started();
     EXPECT_FALSE(s->Execute({
         Ddl(EventType::T_CREATE_TABLE, "d", "t", "create table t (ts int)"),
@@ -184,7 +188,7 @@ TEST_F(TsdbSink, DdlIsSkipped) {
     EXPECT_EQ(WaitForLog(log_dir_, "tsdb_sink plugin udf_name sink1 init ok ...", 1), 1u);
 }
 
-TEST_F(TsdbSink, UpdateIsRefusedWithTheErrorTextUnchanged) {
+TEST_F(TSDB_SUITE, UpdateIsRefusedWithTheErrorTextUnchanged) {
     auto s = Started();
     taos_standin_refuse_connects(1);
     ASSERT_TRUE(s->Execute({Ins("t", "1", "1")}));
@@ -205,7 +209,7 @@ TEST_F(TsdbSink, UpdateIsRefusedWithTheErrorTextUnchanged) {
     EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "1", "1"), InsText("t", "2", "2")}));
 }
 
-TEST_F(TsdbSink, ConnectFailureThenRecovery) {
+TEST_F(TSDB_SUITE, ConnectFailureThenRecovery) {
     auto s = Started();
     // The port is kept as written and passed as its low 16 bits.
     ASSERT_FALSE(s->Init("sink1", Param("", "70000"), "job7", false)) << s->Err();
@@ -223,7 +227,7 @@ TEST_F(TsdbSink, ConnectFailureThenRecovery) {
     EXPECT_EQ(WaitForLog(log_dir_, "connect tdengine server td1:70000", 1), 1u);
 }
 
-TEST_F(TsdbSink, Retries) {
+TEST_F(TSDB_SUITE, Retries) {
     struct Case {
         const char* name;
         int failures;   // attempts that fail before the server takes it
@@ -252,7 +256,7 @@ TEST_F(TsdbSink, Retries) {
 
 // A failed flush leaves the rows not yet sent pending in their order; the
 // next successful flush sends each of them exactly once.
-TEST_F(TsdbSink, FailedFlushKeepsPendingRowsInOrder) {
+TEST_F(TSDB_SUITE, FailedFlushKeepsPendingRowsInOrder) {
     auto s = Started(R"("failed_retry_num":"2")");
     taos_standin_fail_queries("(2,", 2, 0x216, "rejected");
     EXPECT_TRUE(s->Execute({Ins("t", "1", "a"), Ins("t", "2", "b"), Ins("t", "3", "c")}));
@@ -270,7 +274,7 @@ TEST_F(TsdbSink, FailedFlushKeepsPendingRowsInOrder) {
 
 // Every deleted row reaches the server, in the source's order relative to
 // the inserts of the same rows.
-TEST_F(TsdbSink, DeletesKeepTheSourceOrder) {
+TEST_F(TSDB_SUITE, DeletesKeepTheSourceOrder) {
     struct Case {
         const char* name;
         std::vector<EventSpec> events;
@@ -296,7 +300,7 @@ TEST_F(TsdbSink, DeletesKeepTheSourceOrder) {
     }
 }
 
-TEST_F(TsdbSink, FailedDeleteIsSentOnceByTheNextFlush) {
+TEST_F(TSDB_SUITE, FailedDeleteIsSentOnceByTheNextFlush) {
     auto s = Started(R"("failed_retry_num":"1")");
     taos_standin_fail_queries("DELETE FROM d.t WHERE ts = 2", 1, 0x216, "busy");
     EXPECT_TRUE(s->Execute({Ins("t", "1", "1"), Del("t", "1", "1"), Del("t", "2", "2")}));
@@ -305,7 +309,7 @@ TEST_F(TsdbSink, FailedDeleteIsSentOnceByTheNextFlush) {
                                                 DelText("t", "2", "2"), InsText("t", "2", "3")}));
 }
 
-TEST_F(TsdbSink, RowTooLongForOneStatementIsRefused) {
+TEST_F(TSDB_SUITE, RowTooLongForOneStatementIsRefused) {
     auto s = Started();
     const std::string big(1048575, '7');
     EXPECT_TRUE(s->Execute({Ins("t", "1", "1"), Ins("t", "2", big)}));
@@ -322,7 +326,7 @@ TEST_F(TsdbSink, RowTooLongForOneStatementIsRefused) {
     EXPECT_EQ(taos_standin_statements()[0].size(), 1048575u);
 }
 
-TEST_F(TsdbSink, SubTableNamesFromRowDataMustBePlainIdentifiers) {
+TEST_F(TSDB_SUITE, SubTableNamesFromRowDataMustBePlainIdentifiers) {
     auto s = Started(kSuper);
     const std::vector<Column> cols = {{"ts"}, {"loc"}, {"v"}};
     for (const char* loc : {"'a b'", "'x;drop database d'", "'a.b'", "'`q`'"}) {
@@ -335,7 +339,7 @@ TEST_F(TsdbSink, SubTableNamesFromRowDataMustBePlainIdentifiers) {
               (Stmts{"INSERT INTO d.s_Ab_9 USING d.st (loc) TAGS ('Ab_9') (ts,v) VALUES  (1,2) ;"}));
 }
 
-TEST_F(TsdbSink, NamePatternTagTheEventsDoNotCarry) {
+TEST_F(TSDB_SUITE, NamePatternTagTheEventsDoNotCarry) {
     auto s = Started(R"("sub_tables":[{"dt":"d.st","tags":"loc,grp","gen_regex":"s_${grp}"}])");
     EXPECT_TRUE(s->Execute({Insert("d", "st", {{"ts"}, {"loc"}, {"v"}}, {{"1", "'bj'", "2"}})}));
     EXPECT_EQ(s->Err(),
@@ -343,7 +347,7 @@ TEST_F(TsdbSink, NamePatternTagTheEventsDoNotCarry) {
     EXPECT_EQ(taos_standin_query_count(), 0u);
 }
 
-TEST_F(TsdbSink, InitFailures) {
+TEST_F(TSDB_SUITE, InitFailures) {
     auto s = NewSinkDriver();
     EXPECT_TRUE(s->Init("sink1", R"({"hostaddr":"h","port":"1","password":"secret"})", "j", false));
     EXPECT_EQ(s->Err(), "miss user in the plugin param");
@@ -358,7 +362,7 @@ TEST_F(TsdbSink, InitFailures) {
 
 // Instances share the client library: its process-wide state is released
 // only when the last connected instance closes.
-TEST_F(TsdbSink, SeveralInstancesShareTheClientLibrary) {
+TEST_F(TSDB_SUITE, SeveralInstancesShareTheClientLibrary) {
     auto a = Started();
     auto b = Started();
     auto idle = Started();
@@ -373,6 +377,32 @@ TEST_F(TsdbSink, SeveralInstancesShareTheClientLibrary) {
     EXPECT_EQ(taos_standin_close_calls(), 2);
     EXPECT_EQ(taos_standin_cleanup_calls(), 1);
     EXPECT_EQ(taos_standin_cleanups_with_open_connections(), 0);
+}
+
+// Instances driven from their own threads, connecting and closing at any
+// moment: no statement ever meets a client library that was cleaned up.
+TEST_F(TSDB_SUITE, InstancesOnSeveralThreads) {
+    const int kSinks = 4, kRuns = 20;
+    std::vector<std::unique_ptr<SinkDriver>> sinks;
+    for (int i = 0; i < kSinks; ++i) sinks.push_back(Started());  // Init on one thread
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kSinks; ++i) {
+        threads.emplace_back([&sinks, i] {
+            std::string table = "t" + std::to_string(i);
+            for (int r = 0; r < kRuns; ++r) {
+                EXPECT_FALSE(sinks[i]->Execute({Ins(table, std::to_string(r), "1")}))
+                    << sinks[i]->Err();
+                if (r % 5 == 4) sinks[i]->Close();  // the next Execute connects again
+            }
+            sinks[i]->Close();
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(taos_standin_statements(true).size(), size_t(kSinks * kRuns));
+    EXPECT_EQ(taos_standin_query_count(), size_t(kSinks * kRuns));
+    EXPECT_EQ(taos_standin_cleanups_with_open_connections(), 0);
+    EXPECT_EQ(taos_standin_open_connections(), 0);
+    EXPECT_GE(taos_standin_cleanup_calls(), 1);
 }
 
 }  // namespace
