@@ -1,0 +1,453 @@
+// sync_audit end to end: the program runs as a process against the fake CDC
+// host and the MariaDB servers of the `mariadb` fixture (server 0 the
+// source, servers 1 and 2 the targets); its result log is read back.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <mysql.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fixtures/mariadb_env.h"
+#include "tools/fake_cdc_host.h"
+
+namespace {
+
+using prog_test::FakeCdcHost;
+using prog_test::Job;
+using prog_test::JsonStr;
+using prog_test::LogLine;
+using prog_test::Messages;
+using prog_test::OtherPlugin;
+using prog_test::SqlSinkPlugin;
+
+// ---- The process ------------------------------------------------------------------
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::string result_dir;
+    std::vector<std::string> log_files;
+    std::vector<LogLine> log;
+    uint64_t started = 0;  // seconds since the epoch around the run
+    uint64_t ended = 0;
+
+    std::vector<std::string> Crit() const { return Messages(log, "CRIT"); }
+    std::vector<std::string> Info() const { return Messages(log, "INFO"); }
+    size_t Count(const std::string& level, const std::string& message) const {
+        std::vector<std::string> m = Messages(log, level);
+        return static_cast<size_t>(std::count(m.begin(), m.end(), message));
+    }
+};
+
+// Runs sync_audit with `args` in the working directory `cwd` (a fresh one
+// when empty); stdout and stderr are kept apart from the result directory.
+RunResult RunSyncAudit(const std::vector<std::string>& args, const std::string& result_dir,
+                 std::string cwd = "") {
+    RunResult run;
+    run.result_dir = result_dir;
+    const std::string io_dir = prog_test::FreshDir("io");
+    if (cwd.empty()) cwd = io_dir;
+    std::vector<std::string> argv_s = {SYNC_AUDIT_PATH};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, (io_dir + "/stdout").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, (io_dir + "/stderr").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    run.started = static_cast<uint64_t>(std::time(nullptr));
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+        throw std::runtime_error("cannot start sync_audit");
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    run.ended = static_cast<uint64_t>(std::time(nullptr));
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
+    run.out = prog_test::ReadFile(io_dir + "/stdout");
+    run.err = prog_test::ReadFile(io_dir + "/stderr");
+    if (!result_dir.empty() && std::filesystem::exists(result_dir)) {
+        for (const auto& f : std::filesystem::directory_iterator(result_dir)) {
+            run.log_files.push_back(f.path().filename().string());
+        }
+        run.log = prog_test::ReadLog(result_dir, "scan_result-");
+    }
+    return run;
+}
+
+// ---- The databases -----------------------------------------------------------------
+
+const MariaDbServers& Servers() {
+    static const MariaDbServers s = LoadMariaDbServers();
+    return s;
+}
+
+std::string HostText(unsigned i) { return Servers().host + ":" + std::to_string(Servers().ports.at(i)); }
+
+void Exec(unsigned server, const std::string& sql) {
+    const MariaDbServers& s = Servers();
+    MYSQL* m = mysql_init(nullptr);
+    if (mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.password.c_str(), nullptr,
+                           s.ports.at(server), nullptr, CLIENT_MULTI_STATEMENTS) == nullptr) {
+        std::string e = mysql_error(m);
+        mysql_close(m);
+        throw std::runtime_error("connect: " + e);
+    }
+    std::string error;
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0) error = mysql_error(m);
+    while (error.empty()) {
+        MYSQL_RES* r = mysql_store_result(m);
+        if (r != nullptr) mysql_free_result(r);
+        int rc = mysql_next_result(m);
+        if (rc > 0) error = mysql_error(m);
+        if (rc != 0) break;
+    }
+    mysql_close(m);
+    if (!error.empty()) throw std::runtime_error(error + " in: " + sql);
+}
+
+// One database per test process (test cases run as parallel processes).
+const std::string& Db() {
+    static const std::string db = "sa_prog_" + std::to_string(::getpid());
+    return db;
+}
+
+// Every table holds the same rows on all three servers, except t_bad on
+// server 2, where one value differs.
+void CreateTables() {
+    const std::string& db = Db();
+    std::string rows1, rows2, rowsb, rowsp;
+    for (int i = 1; i <= 1500; ++i) {
+        rows1 += std::string(i > 1 ? "," : "") + "(" + std::to_string(i) + ",'name" +
+                 std::to_string(i) + "'," + (i % 7 == 0 ? "NULL" : "'it''s " + std::to_string(i) + "'") +
+                 ")";
+    }
+    for (int i = 1; i <= 20; ++i) {
+        rows2 += std::string(i > 1 ? "," : "") + "(" + std::to_string(i) + ",'b" + std::to_string(i) + "')";
+        rowsb += std::string(i > 1 ? "," : "") + "(" + std::to_string(i) + ",'n" + std::to_string(i) + "')";
+        rowsp += std::string(i > 1 ? "," : "") + "(" + std::to_string(i) + ")";
+    }
+    for (unsigned s = 0; s < 3; ++s) {
+        Exec(s, "DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; USE " + db +
+                    ";"
+                    "CREATE TABLE t_ok1 (id INT PRIMARY KEY, name VARCHAR(32), note TEXT NULL);"
+                    "INSERT INTO t_ok1 VALUES " + rows1 + ";"
+                    "CREATE TABLE t_ok2 (a INT, b VARCHAR(16));"
+                    "INSERT INTO t_ok2 VALUES " + rows2 + ";"
+                    "CREATE TABLE t_bad (id INT PRIMARY KEY, name VARCHAR(32));"
+                    "INSERT INTO t_bad VALUES " + rowsb + ";"
+                    "CREATE TABLE p_x1 (id INT PRIMARY KEY); INSERT INTO p_x1 VALUES " + rowsp + ";"
+                    "CREATE TABLE p_x2 (id INT PRIMARY KEY); INSERT INTO p_x2 VALUES " + rowsp + ";"
+                    "CREATE TABLE p_y (id INT PRIMARY KEY);"
+                    "CREATE VIEW p_x9 AS SELECT * FROM p_x1;");
+    }
+    Exec(2, "UPDATE " + db + ".t_bad SET name='changed' WHERE id=7");
+}
+
+class SyncAudit : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        mysql_library_init(0, nullptr, nullptr);
+        ASSERT_TRUE(Servers().ok) << Servers().error;
+        CreateTables();
+        host_ = std::make_unique<FakeCdcHost>();
+    }
+    static void TearDownTestSuite() {
+        host_.reset();
+        if (Servers().ok) {
+            for (unsigned s = 0; s < 3; ++s) Exec(s, "DROP DATABASE IF EXISTS " + Db());
+        }
+        mysql_library_end();
+    }
+
+    static std::string T(const std::string& table) { return Db() + "." + table; }
+
+    // The job "j1": source server 0, targets 1 and 2 (with another plug-in
+    // between them).
+    static std::string TheJob(const std::string& tables, const char* is_tovrin = "0") {
+        const MariaDbServers& s = Servers();
+        return Job("j1", is_tovrin, HostText(0), s.user, s.password, tables,
+                   {SqlSinkPlugin(s.host, std::to_string(s.ports.at(1)), s.user, s.password),
+                    OtherPlugin("mq_sink"),
+                    SqlSinkPlugin(s.host, std::to_string(s.ports.at(2)), s.user, s.password)});
+    }
+
+    // Runs the job with `tables` and `threads`.
+    RunResult RunJob(const std::string& tables, int threads, const char* is_tovrin = "0") {
+        host_->ServeJobs({TheJob(tables, is_tovrin)});
+        return RunArgs({"--cdc_server_iplist=" + host_->Address(), "--job_id=j1",
+                        "--thread_num=" + std::to_string(threads)});
+    }
+    // RunSyncAudit with the result directory given to the program.
+    RunResult RunArgs(std::vector<std::string> args) {
+        const std::string dir = prog_test::FreshDir("result");
+        args.push_back("--scan_result_log=" + dir);
+        return RunSyncAudit(args, dir);
+    }
+
+    static std::unique_ptr<FakeCdcHost> host_;
+};
+
+std::unique_ptr<FakeCdcHost> SyncAudit::host_;
+
+std::string Ok(const std::string& dt) { return "db.table: " + dt + " check ok ..."; }
+std::string Failed(const std::string& dt) { return "db.table: " + dt + " check failed, check log ..."; }
+
+TEST_F(SyncAudit, TablesThatMatchPassWithOneVerdictEach) {
+    host_->Configure("{\"get_leader\":{\"leader\":\"@SELF@\",\"chunks\":3},"
+                     "\"list_dump_jobs\":{\"chunks\":4,\"jobs\":[" + TheJob(T("t_ok1") + "," + T("t_ok2")) +
+                     "]}}");
+    RunResult r = RunArgs({"--cdc_server_iplist=" + host_->Address(), "--job_id=j1", "--thread_num=2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.Crit(), std::vector<std::string>{});
+    for (const std::string& t : {T("t_ok1"), T("t_ok2")}) {
+        EXPECT_EQ(r.Count("INFO", "compare db.table: " + t), 1u) << t;
+        EXPECT_EQ(r.Count("INFO", Ok(t)), 1u) << t;
+    }
+    EXPECT_EQ(r.Count("INFO", "db.table: " + T("t_ok2") +
+                                  " do not have primary/unique key, so all column match"),
+              1u);
+
+    // One result log, named from the start time in seconds.
+    ASSERT_EQ(r.log_files.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.log_files[0], m,
+                                 std::regex(R"(scan_result-(\d+)\.\d{4}-\d\d-\d\d\.log\.0)")))
+        << r.log_files[0];
+    const uint64_t secs = std::stoull(m[1]);
+    EXPECT_GE(secs, r.started);
+    EXPECT_LE(secs, r.ended);
+}
+
+TEST_F(SyncAudit, MismatchInTheSecondTargetFailsThatTableOnly) {
+    RunResult r = RunJob(T("t_bad") + "," + T("t_ok1"), 2);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> crit = r.Crit();
+    ASSERT_EQ(crit.size(), 4u) << ::testing::PrintToString(crit);
+    EXPECT_EQ(crit[0], "get dst " + HostText(2) + ", db.table: " + T("t_bad") +
+                           " ,column:name value umatch: ");
+    EXPECT_EQ(crit[1], " **** src value:n7 ,dst value:changed");
+    EXPECT_EQ(crit[2].rfind("get db.table: " + T("t_bad") + ", sql:SELECT * FROM ", 0), 0u) << crit[2];
+    EXPECT_EQ(crit[3], Failed(T("t_bad")));
+    EXPECT_EQ(r.Count("INFO", Ok(T("t_ok1"))), 1u);
+    EXPECT_EQ(r.Count("INFO", Ok(T("t_bad"))), 0u);
+}
+
+TEST_F(SyncAudit, PatternsExpandAfterThePlainEntries) {
+    RunResult r = RunJob(T("p_x[0-9]*") + ",," + T("t_ok1"), 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> compared;
+    for (const std::string& m : r.Info()) {
+        if (m.rfind("compare db.table: ", 0) == 0) compared.push_back(m.substr(18));
+    }
+    // One thread: the list order.  The expression matches the base tables
+    // p_x1 and p_x2 (not p_y, and not the view p_x9).
+    ASSERT_EQ(compared.size(), 3u) << ::testing::PrintToString(compared);
+    EXPECT_EQ(compared[0], T("t_ok1"));
+    std::vector<std::string> expanded(compared.begin() + 1, compared.end());
+    std::sort(expanded.begin(), expanded.end());
+    EXPECT_EQ(expanded, (std::vector<std::string>{T("p_x1"), T("p_x2")}));
+    for (const std::string& t : compared) EXPECT_EQ(r.Count("INFO", Ok(t)), 1u) << t;
+    EXPECT_EQ(r.Crit(), std::vector<std::string>{});
+}
+
+TEST_F(SyncAudit, ThreadCounts) {
+    const std::vector<std::string> tables = {T("t_ok2"), T("p_x1"), T("p_x2")};
+    const std::string list = tables[0] + "," + tables[1] + "," + tables[2];
+    for (int threads : {1, 2, 3, 8}) {
+        RunResult r = RunJob(list, threads);
+        EXPECT_EQ(r.status, 0) << threads;
+        for (const std::string& t : tables) {
+            EXPECT_EQ(r.Count("INFO", "compare db.table: " + t), 1u) << threads << " " << t;
+            EXPECT_EQ(r.Count("INFO", Ok(t)), 1u) << threads << " " << t;
+        }
+        EXPECT_EQ(r.Crit(), std::vector<std::string>{}) << threads;
+    }
+    // No thread, nothing compared; the set-up chain still ran.
+    for (int threads : {0, -1}) {
+        RunResult r = RunJob(list, threads);
+        EXPECT_EQ(r.status, 0) << threads;
+        for (const std::string& m : r.Info()) {
+            EXPECT_EQ(m.find("db.table: "), std::string::npos) << threads << ": " << m;
+        }
+        EXPECT_EQ(r.Crit(), std::vector<std::string>{}) << threads;
+    }
+}
+
+TEST_F(SyncAudit, EmptyTableListComparesNothing) {
+    RunResult r = RunJob(",,", 4);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.Crit(), std::vector<std::string>{});
+    for (const std::string& m : r.Info()) EXPECT_EQ(m.find("db.table: "), std::string::npos) << m;
+}
+
+TEST_F(SyncAudit, SourceFlaggedIsTovrinFailsEveryTableWithoutConnecting) {
+    RunResult r = RunJob(T("t_ok1") + "," + T("t_ok2"), 2, "1");
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> crit = r.Crit();
+    std::sort(crit.begin(), crit.end());
+    EXPECT_EQ(crit, (std::vector<std::string>{Failed(T("t_ok1")), Failed(T("t_ok2"))}));
+
+    // With a pattern the table list cannot be built: a set-up failure,
+    // without a line of its own.
+    RunResult p = RunJob(T("t_ok*"), 2, nullptr);
+    EXPECT_EQ(p.status, 255);
+    EXPECT_EQ(p.Crit(), std::vector<std::string>{});
+}
+
+// ---- Set-up failures -------------------------------------------------------------------
+
+struct SetupFailure {
+    const char* name;
+    std::string config;  // for the fake CDC host; "" keeps a good job
+    std::string iplist;  // "@HOST@" stands for the fake host's address
+    std::string crit;    // the one CRIT line
+};
+
+void PrintTo(const SetupFailure& f, std::ostream* os) { *os << f.name; }
+
+class SyncAuditSetup : public SyncAudit, public ::testing::WithParamInterface<SetupFailure> {};
+
+TEST_P(SyncAuditSetup, EndsWithStatus255AndOneCritLine) {
+    const SetupFailure& f = GetParam();
+    host_->Configure(f.config.empty() ? "{\"list_dump_jobs\":{\"jobs\":[" + TheJob(T("t_ok1")) + "]}}"
+                                      : f.config);
+    std::vector<std::string> args = {"--job_id=j1", "--thread_num=2"};
+    if (f.iplist != "@ABSENT@") {
+        args.push_back("--cdc_server_iplist=" +
+                       std::regex_replace(f.iplist, std::regex("@HOST@"), host_->Address()));
+    }
+    const size_t requests_before = host_->RequestBodies().size();
+    RunResult r = RunArgs(args);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.Crit(), std::vector<std::string>{f.crit});
+    for (const std::string& m : r.Info()) EXPECT_EQ(m.find("db.table"), std::string::npos) << m;
+    if (f.iplist.rfind("@HOST@", 0) != 0) {
+        // The fake host stands second or not at all: it is never asked.
+        EXPECT_EQ(host_->RequestBodies().size(), requests_before);
+    }
+}
+
+std::string ClosedAddress() {
+    // A port on 127.0.0.1 where nothing listens (bound, then released).
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    socklen_t len = sizeof(sa);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    close(fd);
+    return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncAuditSetup,
+    ::testing::Values(
+        SetupFailure{"only_commas", "", ",,", "input cdc_server iplists format wrong, please check"},
+        SetupFailure{"no_address", "", "@ABSENT@", "input cdc_server iplists format wrong, please check"},
+        SetupFailure{"leader_not_answering", "{\"get_leader\":{\"silent\":true}}", "@HOST@",
+                     "get cdc server leader by http failed"},
+        SetupFailure{"first_address_dead", "", ClosedAddress() + ",@HOST@",
+                     "get cdc server leader by http failed"},
+        SetupFailure{"leader_404", "{\"get_leader\":{\"status\":404,\"body\":\"gone\"}}", "@HOST@",
+                     "get cdc server leader by http failed"},
+        SetupFailure{"jobs_404", "{\"list_dump_jobs\":{\"status\":404}}", "@HOST@",
+                     "list cdc dump jobs by http failed"},
+        SetupFailure{"leader_bad_json", "{\"get_leader\":{\"body\":\"{\\\"attachment\\\":\"}}", "@HOST@",
+                     "json parse http resp msg: {\"attachment\": failed 3"},
+        SetupFailure{"unresolvable_host", "", "no-such-host.invalid:9",
+                     "get cdc server leader failed: connection failure: 0.0.0.0\n"},
+        SetupFailure{"no_attachment", "{\"list_dump_jobs\":{\"json\":{\"errno\":0}}}", "@HOST@",
+                     "json response miss attachment tag"},
+        SetupFailure{"no_such_job",
+                     "{\"list_dump_jobs\":{\"jobs\":[{\"job_id\":\"j2\"},{\"job_id\":\"j10\"}]}}",
+                     "@HOST@", "get job_id: j1 dump job failed"},
+        SetupFailure{"no_sql_sink",
+                     "{\"list_dump_jobs\":{\"jobs\":[" +
+                         Job("j1", "0", "127.0.0.1:1", "u", "p", "a.b", {OtherPlugin("mq_sink")}) + "]}}",
+                     "@HOST@", "job_id: j1 do not have dump to sql"}),
+    [](const ::testing::TestParamInfo<SetupFailure>& info) { return std::string(info.param.name); });
+
+// ---- Command line -----------------------------------------------------------------------
+
+const char kUsage[] =
+    "sync_audit:\n"
+    "  -h [ --help ]           print usage message\n"
+    "  --cdc_server_iplist arg tovrin cdc server iplists, Format: \n"
+    "                          ip1:port1,ip2:port2,...\n"
+    "  --job_id arg            check dump job id sync data\n"
+    "  --scan_result_log arg   scan result write to directory\n"
+    "  --thread_num arg        threads for parallel compare\n"
+    "\n";
+
+TEST(SyncAuditCommandLine, UsageTextWithoutArgumentsOrWithHelp) {
+    // No argument: the default result directory ./log is not touched.
+    const std::string cwd = prog_test::FreshDir("cwd");
+    std::filesystem::create_directories(cwd + "/log");
+    RunResult none = RunSyncAudit({}, cwd + "/log", cwd);
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, kUsage);
+    EXPECT_EQ(none.err, "");
+    EXPECT_TRUE(none.log_files.empty());
+
+    for (std::vector<std::string> args : {std::vector<std::string>{"-h"},
+                                          {"--help"},
+                                          {"--job_id=x", "-h", "--thread_num=3"}}) {
+        const std::string dir = prog_test::FreshDir("usage");
+        args.push_back("--scan_result_log=" + dir);
+        RunResult r = RunSyncAudit(args, dir);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.out, kUsage) << args[0];
+        EXPECT_TRUE(r.log_files.empty()) << args[0];
+    }
+}
+
+TEST(SyncAuditCommandLine, RejectedCommandLinesStopBeforeTheLog) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--no_such_option=1"}, {"--thread_num=many"}, {"--thread_num=99999999999"},
+        {"--job_id"},           {"stray"},             {"-h", "stray"},
+    };
+    for (const std::vector<std::string>& bad : cases) {
+        // The directory goes first: an option missing its value would take
+        // a following option as its value.
+        const std::string dir = prog_test::FreshDir("rejected");
+        std::vector<std::string> args = {"--scan_result_log=" + dir};
+        args.insert(args.end(), bad.begin(), bad.end());
+        RunResult r = RunSyncAudit(args, dir);
+        EXPECT_NE(r.status, 0) << bad[0];
+        EXPECT_NE(r.status, 255) << bad[0];
+        EXPECT_EQ(r.out, "") << bad[0];
+        EXPECT_NE(r.err.find("sync_audit: "), std::string::npos) << bad[0] << ": " << r.err;
+        EXPECT_TRUE(r.log_files.empty()) << bad[0];
+    }
+}
+
+}  // namespace
