@@ -198,6 +198,17 @@ void AppendSqlValue(MYSQL* conn, std::string& out, std::string_view value, int t
         out.append(value.data(), value.size());
         return;
     }
+    if (type == MYSQL_TYPE_BIT && !value.empty()) {
+        // A BIT column compares with numbers: 0x.. is read as one, while
+        // X'..' would be a binary string that never equals the column.
+        static const char kHex[] = "0123456789ABCDEF";
+        out.append("0x");
+        for (unsigned char c : value) {
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0x0f]);
+        }
+        return;
+    }
     appendHexLiteral(out, value);
 }
 

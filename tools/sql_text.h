@@ -35,7 +35,7 @@ bool IsPlainSqlNumber(std::string_view value);
 
 // Appends `value` as a literal: between single quotes, escaped for `conn`,
 // when `quoted`; else as it is when it is a plain number of a numeric type,
-// and as a hex literal (X'..') otherwise.
+// as 0x.. for a BIT value, and as a hex literal (X'..') otherwise.
 void AppendSqlValue(MYSQL* conn, std::string& out, std::string_view value, int type,
                     bool quoted);
 

@@ -1,0 +1,94 @@
+// How names and values are written into the statements of sync_audit.
+#include "sql_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct NameCase {
+    std::string name;
+    std::string written;
+};
+
+TEST(SqlTextTest, PlainNamesStayAndOthersAreQuoted) {
+    const NameCase cases[] = {
+        {"id", "id"},
+        {"orders_2024", "orders_2024"},
+        {"_x$1", "_x$1"},
+        {"order", "`order`"},  // reserved, in any case
+        {"Key", "`Key`"},
+        {"1abc", "`1abc`"},  // could read as a number
+        {"123", "`123`"},
+        {"a b", "`a b`"},
+        {"we'ird", "`we'ird`"},
+        {"a`b", "`a``b`"},
+        {"x;DROP TABLE t", "`x;DROP TABLE t`"},
+        {"caf\xc3\xa9", "`caf\xc3\xa9`"},
+        {"", "``"},
+    };
+    for (const NameCase& c : cases) {
+        EXPECT_EQ(c.written, QuoteSqlName(c.name)) << c.name;
+    }
+}
+
+TEST(SqlTextTest, TableReferenceQuotesEachPieceAndDropsSurroundingBlanks) {
+    EXPECT_EQ("shop.orders", SqlTableRef("shop", "orders"));
+    EXPECT_EQ("shop.t2", SqlTableRef(" shop", "t2 "));
+    EXPECT_EQ("`we'ird`.`order`", SqlTableRef("we'ird", "order"));
+    EXPECT_EQ("db.`t1; DROP TABLE x`", SqlTableRef("db", "t1; DROP TABLE x"));
+}
+
+TEST(SqlTextTest, PlainNumbers) {
+    for (const char* yes : {"0", "42", "-7", "+3", "1.5", "-0.50", ".5", "5.", "1e20", "1E-3",
+                            "-1.25e+10"}) {
+        EXPECT_TRUE(IsPlainSqlNumber(yes)) << yes;
+    }
+    for (const char* no : {"", "-", ".", "1e", "1e+", "0x1F", "1 OR 1=1", "1;", "abc", " 1",
+                           "1 ", "1.2.3", "NaN"}) {
+        EXPECT_FALSE(IsPlainSqlNumber(no)) << no;
+    }
+}
+
+struct ValueCase {
+    std::string value;
+    int type;
+    std::string written;
+};
+
+TEST(SqlTextTest, ValuesAreEscapedNumbersBareAndOtherBytesHex) {
+    MYSQL* conn = mysql_init(nullptr);
+    ASSERT_NE(nullptr, conn);
+    const ValueCase cases[] = {
+        {"ann", MYSQL_TYPE_VAR_STRING, "'ann'"},
+        {"it's", MYSQL_TYPE_VAR_STRING, "'it\\'s'"},
+        {"a\\b", MYSQL_TYPE_STRING, "'a\\\\b'"},
+        {std::string("x\0y", 3), MYSQL_TYPE_BLOB, "'x\\0y'"},
+        {"'; DROP TABLE t; --", MYSQL_TYPE_VAR_STRING, "'\\'; DROP TABLE t; --'"},
+        {"2024-01-02 03:04:05", MYSQL_TYPE_DATETIME, "'2024-01-02 03:04:05'"},
+        {"42", MYSQL_TYPE_LONG, "42"},
+        {"-1.50", MYSQL_TYPE_NEWDECIMAL, "-1.50"},
+        {"1 OR 1=1", MYSQL_TYPE_LONG, "X'31204F5220313D31'"},
+        {"red", MYSQL_TYPE_ENUM, "X'726564'"},
+        {"1", MYSQL_TYPE_BIT, "0x31"},  // the byte 0x31, not the number 1
+        {std::string("\x00\xff", 2), MYSQL_TYPE_BIT, "0x00FF"},
+        {"12", MYSQL_TYPE_LONG_BLOB, "X'3132'"},
+        {"", MYSQL_TYPE_GEOMETRY, "X''"},
+    };
+    for (const ValueCase& c : cases) {
+        std::string out;
+        AppendSqlValue(conn, out, c.value, c.type, IsQuotedSqlType(c.type));
+        EXPECT_EQ(c.written, out) << c.value << " type " << c.type;
+    }
+
+    // A server in NO_BACKSLASH_ESCAPES mode reads backslashes as they are:
+    // quotes are doubled instead.
+    conn->server_status |= SERVER_STATUS_NO_BACKSLASH_ESCAPES;
+    std::string out;
+    AppendSqlValue(conn, out, "a'b\\", MYSQL_TYPE_VAR_STRING, true);
+    EXPECT_EQ("'a''b\\'", out);
+    mysql_close(conn);
+}
+
+}  // namespace

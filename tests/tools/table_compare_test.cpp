@@ -1,0 +1,370 @@
+// Table comparison against real MariaDB servers: one source (fixture server
+// 0) and two targets (servers 1 and 2).
+#include "table_compare.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core_test_support.h"
+#include "sync_audit.h"
+
+namespace {
+
+using core_test::Admin;
+using core_test::LogCapture;
+using core_test::LogEntry;
+using core_test::Messages;
+using core_test::Servers;
+
+using Names = std::vector<std::string>;
+
+class TableCompareTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Servers().ok) << Servers().error;
+        ASSERT_GE(Servers().ports.size(), 3u);
+        src_db_param = Param(0);
+        dst_db_params = {Param(1), Param(2)};
+    }
+
+    static SqlParam Param(unsigned server) {
+        return SqlParam(core_test::HostText(server), Servers().user, Servers().password, "",
+                        false);
+    }
+
+    // Runs `sql` on the source and both targets.
+    static void OnAll(const std::string& sql) {
+        for (unsigned i = 0; i < 3; ++i) Admin(i).Exec(sql);
+    }
+
+    // A fresh database of this name on all three servers.
+    static void FreshDb(const std::string& db) {
+        OnAll("DROP DATABASE IF EXISTS `" + db + "`; CREATE DATABASE `" + db + "`");
+    }
+
+    static void DropDb(const std::string& db) { OnAll("DROP DATABASE IF EXISTS `" + db + "`"); }
+
+    // CompareData with its log lines.
+    static bool Compare(const std::string& dt, std::vector<LogEntry>* lines) {
+        LogCapture log("tc");
+        bool failed = CompareData(dt);
+        *lines = log.Finish();
+        return failed;
+    }
+};
+
+bool Contains(const Names& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(TableCompareTest, EqualTablesPassAndExtraTargetRowsAreIgnored) {
+    FreshDb("tc_equal");
+    OnAll("CREATE TABLE tc_equal.t (id INT PRIMARY KEY, name VARCHAR(20), note TEXT,"
+          " at DATETIME, amount DECIMAL(10,2), f DOUBLE);"
+          "INSERT INTO tc_equal.t VALUES (1,'ann',NULL,'2024-01-02 03:04:05',1.50,0.25),"
+          " (2,'bob','NULL',NULL,-3.00,NULL), (3,'',' x ','1999-12-31 23:59:59',0,1e20)");
+    // Target rows that the source lacks are not looked at.
+    Admin(1).Exec("INSERT INTO tc_equal.t VALUES (9,'extra',NULL,NULL,NULL,NULL)");
+    std::vector<LogEntry> lines;
+    EXPECT_FALSE(Compare("tc_equal.t", &lines));
+    EXPECT_TRUE(Messages(lines, "CRIT").empty());
+    DropDb("tc_equal");
+}
+
+TEST_F(TableCompareTest, RowMissingInSecondTargetNamesThatHost) {
+    FreshDb("tc_missing");
+    OnAll("CREATE TABLE tc_missing.t (id INT PRIMARY KEY, v VARCHAR(8));"
+          "INSERT INTO tc_missing.t VALUES (1,'a'),(2,'b'),(3,'c')");
+    Admin(2).Exec("DELETE FROM tc_missing.t WHERE id=2");
+    std::vector<LogEntry> lines;
+    EXPECT_TRUE(Compare("tc_missing.t", &lines));
+    Names crit = Messages(lines, "CRIT");
+    ASSERT_EQ(2u, crit.size());
+    EXPECT_EQ("get dst " + core_test::HostText(2) + " db.tabletc_missing.t record too many by key",
+              crit[0]);
+    EXPECT_EQ("get db.table: tc_missing.t, sql:SELECT * FROM tc_missing.t WHERE id=2", crit[1]);
+    EXPECT_EQ("CompareDataByKey", lines.back().function);
+    DropDb("tc_missing");
+}
+
+TEST_F(TableCompareTest, FirstDifferingColumnInNameOrderIsReported) {
+    FreshDb("tc_diff");
+    // id is both the primary key and the only column of a unique index.
+    OnAll("CREATE TABLE tc_diff.t (id INT PRIMARY KEY, c VARCHAR(8), b VARCHAR(8),"
+          " UNIQUE KEY u (id));"
+          "INSERT INTO tc_diff.t VALUES (1,'c1','b1'),(2,'c2','b2')");
+    Admin(1).Exec("UPDATE tc_diff.t SET c='C2', b='B2' WHERE id=2");
+    std::vector<LogEntry> lines;
+    EXPECT_TRUE(Compare("tc_diff.t", &lines));
+    Names crit = Messages(lines, "CRIT");
+    ASSERT_EQ(3u, crit.size());
+    EXPECT_EQ("get dst " + core_test::HostText(1) + ", db.table: tc_diff.t ,column:b value umatch: ",
+              crit[0]);
+    EXPECT_EQ(" **** src value:b2 ,dst value:B2", crit[1]);
+    EXPECT_EQ("get db.table: tc_diff.t, sql:SELECT * FROM tc_diff.t WHERE id=2 AND id=2", crit[2]);
+    DropDb("tc_diff");
+}
+
+TEST_F(TableCompareTest, TablesWithoutKeyAreLookedUpByEveryColumn) {
+    FreshDb("tc_nokey");
+    OnAll("CREATE TABLE tc_nokey.t (a INT, b VARCHAR(8), c DATE);"
+          "INSERT INTO tc_nokey.t VALUES (1,'x',NULL),(2,NULL,'2020-02-29');"
+          "CREATE TABLE tc_nokey.dup (a INT, b VARCHAR(8));"
+          "INSERT INTO tc_nokey.dup VALUES (1,'same'),(1,'same');"
+          "CREATE TABLE tc_nokey.nulltext (a INT, b VARCHAR(8));"
+          "INSERT INTO tc_nokey.nulltext VALUES (1,'NULL')");
+    std::vector<LogEntry> lines;
+    EXPECT_FALSE(Compare("tc_nokey.t", &lines));
+    Names info = Messages(lines, "INFO");
+    EXPECT_TRUE(Contains(info, "db.table: tc_nokey.t do not have primary/unique key, so all column match"));
+    EXPECT_TRUE(Contains(info, "=== db.table: tc_nokey.t count:2"));
+
+    // Identical duplicates fail even though the targets hold them too.
+    EXPECT_TRUE(Compare("tc_nokey.dup", &lines));
+    Names crit = Messages(lines, "CRIT");
+    ASSERT_EQ(2u, crit.size());
+    EXPECT_EQ("get dst " + core_test::HostText(1) + " db.tabletc_nokey.dup record too many, num:2",
+              crit[0]);
+    EXPECT_EQ("get db.table: tc_nokey.dup, sql:SELECT * FROM tc_nokey.dup WHERE a=1 AND b='same'",
+              crit[1]);
+
+    // The text NULL reads like SQL NULL: the lookup asks IS NULL and misses.
+    EXPECT_TRUE(Compare("tc_nokey.nulltext", &lines));
+    crit = Messages(lines, "CRIT");
+    ASSERT_EQ(2u, crit.size());
+    EXPECT_EQ("get db.table: tc_nokey.nulltext, sql:SELECT * FROM tc_nokey.nulltext WHERE a=1 AND b IS NULL",
+              crit[1]);
+    DropDb("tc_nokey");
+}
+
+TEST_F(TableCompareTest, NullValuesByKey) {
+    FreshDb("tc_null");
+    OnAll("CREATE TABLE tc_null.t (id INT PRIMARY KEY, v VARCHAR(8));"
+          "INSERT INTO tc_null.t VALUES (1,NULL),(2,'x');"
+          "CREATE TABLE tc_null.u (k INT NULL, v INT, UNIQUE KEY (k));"
+          "INSERT INTO tc_null.u VALUES (NULL,5),(1,6)");
+    // Source NULL against target NULL, and against the text NULL: equal.
+    Admin(2).Exec("UPDATE tc_null.t SET v='NULL' WHERE id=1");
+    std::vector<LogEntry> lines;
+    EXPECT_FALSE(Compare("tc_null.t", &lines));
+
+    // A NULL key is looked up with IS NULL.
+    EXPECT_FALSE(Compare("tc_null.u", &lines));
+    Admin(1).Exec("UPDATE tc_null.u SET v=7 WHERE k IS NULL");
+    EXPECT_TRUE(Compare("tc_null.u", &lines));
+    Names crit = Messages(lines, "CRIT");
+    ASSERT_EQ(3u, crit.size());
+    EXPECT_EQ(" **** src value:5 ,dst value:7", crit[1]);
+    EXPECT_EQ("get db.table: tc_null.u, sql:SELECT * FROM tc_null.u WHERE k IS NULL", crit[2]);
+    DropDb("tc_null");
+}
+
+TEST_F(TableCompareTest, EmptySourcePassesWhateverTheTargetsHold) {
+    FreshDb("tc_empty");
+    OnAll("CREATE TABLE tc_empty.t (id INT PRIMARY KEY); CREATE TABLE tc_empty.n (v INT)");
+    Admin(1).Exec("INSERT INTO tc_empty.t VALUES (1); INSERT INTO tc_empty.n VALUES (1)");
+    std::vector<LogEntry> lines;
+    EXPECT_FALSE(Compare("tc_empty.t", &lines));
+    EXPECT_FALSE(Compare("tc_empty.n", &lines));
+    EXPECT_TRUE(Contains(Messages(lines, "INFO"), "=== db.table: tc_empty.n count:0"));
+    DropDb("tc_empty");
+}
+
+// Pages of 1000 rows: the last row of 1999, 2000 and 2001 rows is reached.
+TEST_F(TableCompareTest, PagesCoverEveryRow) {
+    FreshDb("tc_pages");
+    for (int n : {1999, 2000, 2001}) {
+        const std::string t = "tc_pages.t" + std::to_string(n);
+        OnAll("CREATE TABLE " + t + " (id INT PRIMARY KEY, v VARCHAR(16));"
+              "INSERT INTO " + t + " SELECT seq, CONCAT('v', seq) FROM tc_pages.seq_1_to_" +
+              std::to_string(n));
+        std::vector<LogEntry> lines;
+        EXPECT_FALSE(Compare(t, &lines)) << n;
+
+        Admin(2).Exec("UPDATE " + t + " SET v='changed' WHERE id=" + std::to_string(n));
+        EXPECT_TRUE(Compare(t, &lines)) << n;
+        Names crit = Messages(lines, "CRIT");
+        ASSERT_EQ(3u, crit.size()) << n;
+        EXPECT_EQ(" **** src value:v" + std::to_string(n) + " ,dst value:changed", crit[1]);
+    }
+    DropDb("tc_pages");
+}
+
+TEST_F(TableCompareTest, SourceColumnMissingInTarget) {
+    FreshDb("tc_cols");
+    OnAll("CREATE TABLE tc_cols.k (id INT PRIMARY KEY, v INT);"
+          "INSERT INTO tc_cols.k VALUES (1,1);"
+          "CREATE TABLE tc_cols.n (a INT, v INT); INSERT INTO tc_cols.n VALUES (1,1)");
+    Admin(1).Exec("ALTER TABLE tc_cols.k DROP COLUMN v; ALTER TABLE tc_cols.n DROP COLUMN v");
+    // By key: the target value reads NULL and differs.
+    std::vector<LogEntry> lines;
+    EXPECT_TRUE(Compare("tc_cols.k", &lines));
+    Names crit = Messages(lines, "CRIT");
+    ASSERT_EQ(3u, crit.size());
+    EXPECT_EQ(" **** src value:1 ,dst value:NULL", crit[1]);
+
+    // By every column: the target refuses the lookup (five attempts).
+    EXPECT_TRUE(Compare("tc_cols.n", &lines));
+    crit = Messages(lines, "CRIT");
+    ASSERT_EQ(1u, crit.size());
+    const std::string prefix =
+        "get dst " + core_test::HostText(1) + " select dst db.tabletc_cols.n data failed:execute query failed: ";
+    EXPECT_EQ(0u, crit[0].find(prefix)) << crit[0];
+    DropDb("tc_cols");
+}
+
+TEST_F(TableCompareTest, HostileNamesAndValuesCompareCorrectlyAndRunNothingElse) {
+    const std::string db = "tc_h'ost";
+    FreshDb(db);
+    FreshDb("tc_victim");
+    OnAll("CREATE TABLE tc_victim.keep (i INT);"
+          "CREATE TABLE `tc_h'ost`.`we'ird` (`order` INT PRIMARY KEY, `a b` VARCHAR(64),"
+          " `x\"y` BLOB, bits BIT(16), g GEOMETRY, e ENUM('p','q'), s SET('r','t'));"
+          "CREATE TABLE `tc_h'ost`.`no key` (`a b` VARCHAR(64), `x\"y` BLOB, bits BIT(16))");
+    const std::string values =
+        "(1, '''; DROP TABLE tc_victim.keep; --', X'00FF275C22', b'0000000000110001',"
+        " ST_GeomFromText('POINT(1 2)'), 'q', 'r,t'),"
+        "(2, 'back\\\\slash \\' quote', X'27204F5220313D31202D2D20', b'1111111111111111',"
+        " NULL, NULL, ''),"
+        "(3, 'nul\\0inside', X'6100', b'0', ST_GeomFromText('LINESTRING(0 0,1 1)'), 'p', 'r')";
+    OnAll("INSERT INTO `tc_h'ost`.`we'ird` VALUES " + values + ";"
+          "INSERT INTO `tc_h'ost`.`no key` SELECT `a b`, `x\"y`, bits FROM `tc_h'ost`.`we'ird`");
+
+    std::vector<LogEntry> lines;
+    EXPECT_FALSE(Compare(db + ".we'ird", &lines));
+    EXPECT_TRUE(Messages(lines, "CRIT").empty());
+    EXPECT_FALSE(Compare(db + ".no key", &lines));
+    EXPECT_TRUE(Messages(lines, "CRIT").empty());
+
+    // A difference after a NUL byte is a difference.
+    Admin(1).Exec("UPDATE `tc_h'ost`.`we'ird` SET `x\"y`=X'6101' WHERE `order`=3");
+    EXPECT_TRUE(Compare(db + ".we'ird", &lines));
+    Names crit = Messages(lines, "CRIT");
+    ASSERT_EQ(3u, crit.size());
+    EXPECT_EQ("get dst " + core_test::HostText(1) + ", db.table: " + db +
+                  ".we'ird ,column:x\"y value umatch: ",
+              crit[0]);
+    EXPECT_EQ(" **** src value:a\\0 ,dst value:a\x01", crit[1]);
+    EXPECT_EQ("get db.table: " + db + ".we'ird, sql:SELECT * FROM `tc_h'ost`.`we'ird` WHERE `order`=3",
+              crit[2]);
+
+    for (unsigned i = 0; i < 3; ++i) {
+        EXPECT_EQ("1", Admin(i).Scalar("SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES"
+                                       " WHERE TABLE_SCHEMA='tc_victim'"));
+    }
+    DropDb(db);
+    DropDb("tc_victim");
+}
+
+TEST_F(TableCompareTest, HostileTableListEntryCannotChangeTheStatements) {
+    FreshDb("tc_inj");
+    OnAll("CREATE TABLE tc_inj.t (id INT PRIMARY KEY); INSERT INTO tc_inj.t VALUES (1)");
+    std::vector<LogEntry> lines;
+    // Unquoted, these would drop the database or read other rows.
+    EXPECT_TRUE(Compare("tc_inj.t; DROP DATABASE tc_inj; -- x", &lines));
+    EXPECT_TRUE(Compare("tc_inj.t WHERE 1=0 UNION SELECT 1", &lines));
+    for (unsigned i = 0; i < 3; ++i) {
+        EXPECT_EQ("1", Admin(i).Scalar("SELECT COUNT(*) FROM tc_inj.t"));
+    }
+    DropDb("tc_inj");
+}
+
+TEST_F(TableCompareTest, ConnectionsAndNamesThatCannotBeUsed) {
+    std::vector<LogEntry> lines;
+    // A flagged source: at once, no line.
+    std::get<4>(src_db_param) = true;
+    EXPECT_TRUE(Compare("any.t", &lines));
+    EXPECT_TRUE(lines.empty());
+    src_db_param = Param(0);
+
+    // An unreachable second target: five attempts with a line each.
+    const std::string host = "127.0.0.1:" + std::to_string(core_test::ClosedPort());
+    std::get<0>(dst_db_params[1]) = host;
+    EXPECT_TRUE(Compare("any.t", &lines));
+    Names crit = Messages(lines, "CRIT");
+    ASSERT_EQ(5u, crit.size());
+    EXPECT_EQ(0u, crit[0].find("connect host:" + host + " mysql failed: mysql_real_connect faild"))
+        << crit[0];
+    dst_db_params[1] = Param(2);
+
+    // Not a db.table name.
+    EXPECT_TRUE(Compare("no_dot", &lines));
+    crit = Messages(lines, "CRIT");
+    ASSERT_EQ(1u, crit.size());
+    EXPECT_EQ(0u, crit[0].find("db.table: no_dot is not of the form db.table")) << crit[0];
+
+    // A table that does not exist: its count fails after five attempts.
+    EXPECT_TRUE(Compare("tc_nosuch_db.t", &lines));
+    crit = Messages(lines, "CRIT");
+    ASSERT_EQ(1u, crit.size());
+    EXPECT_EQ(0u, crit[0].find("get db.table: tc_nosuch_db.t size failed:execute query failed: "))
+        << crit[0];
+}
+
+TEST_F(TableCompareTest, UniqueIndexOnAnExpressionIsNoKeyColumn) {
+    tovrin::CMysqlConn conn([] {
+        tovrin::MysqlOption option;
+        option.ip_ = Servers().host;
+        option.port_num_ = Servers().ports[0];
+        option.user_ = Servers().user;
+        option.pwd_ = Servers().password;
+        return option;
+    }());
+    // Statistics rows as a server with functional indexes lists them.
+    tovrin::MysqlResult result;
+    ASSERT_FALSE(conn.sendStmtSafe(
+        "SELECT '0' AS NON_UNIQUE, 'id' AS COLUMN_NAME UNION ALL SELECT '1', 'x'"
+        " UNION ALL SELECT '0', NULL UNION ALL SELECT '0', 'NULL'",
+        &result));
+    Names keys;
+    EXPECT_TRUE(CollectUniqueKeyColumns(result, keys));
+    EXPECT_EQ((Names{"id", "NULL"}), keys);  // a column really named NULL stays
+
+    ASSERT_FALSE(conn.sendStmtSafe(
+        "SELECT '0' AS NON_UNIQUE, 'a' AS COLUMN_NAME UNION ALL SELECT '0', 'b'", &result));
+    keys.clear();
+    EXPECT_FALSE(CollectUniqueKeyColumns(result, keys));
+    EXPECT_EQ((Names{"a", "b"}), keys);
+}
+
+// A source row stream cut short inside a page fails the table; it never
+// passes as a shorter page.
+TEST_F(TableCompareTest, SourceStreamBrokenMidPageFailsTheTable) {
+    FreshDb("tc_cut");
+    OnAll("CREATE TABLE tc_cut.t (id INT PRIMARY KEY, pad LONGBLOB);"
+          "INSERT INTO tc_cut.t SELECT seq, REPEAT('x', 16384) FROM tc_cut.seq_1_to_1500");
+    Admin admin(0);
+    std::atomic<bool> done{false};
+    auto killer = std::async(std::launch::async, [&] {
+        Admin watcher(0);
+        // Interrupt the page statement once, while the server is still sending
+        // its rows; the connection itself stays open.
+        while (!done) {
+            auto rows = watcher.Query(
+                "SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE "
+                "'SELECT * FROM tc_cut.t limit %' AND STATE IN ('Sending data','Writing to net')");
+            if (!rows.empty()) {
+                watcher.Exec("KILL QUERY " + rows[0][0]);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    });
+    std::vector<LogEntry> lines;
+    bool failed = Compare("tc_cut.t", &lines);
+    done = true;
+    ASSERT_TRUE(killer.get()) << "the page statement was never seen running";
+    EXPECT_TRUE(failed);
+    Names crit = Messages(lines, "CRIT");
+    ASSERT_EQ(1u, crit.size());
+    EXPECT_EQ(0u, crit[0].find("read src db.tabletc_cut.t data failed:")) << crit[0];
+    DropDb("tc_cut");
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// Table list discovery against a real MariaDB source.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core_test_support.h"
+#include "sync_audit.h"
+
+namespace {
+
+using core_test::Admin;
+using core_test::LogCapture;
+using core_test::Messages;
+using core_test::Servers;
+
+using Names = std::vector<std::string>;
+
+class TableListTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Servers().ok) << Servers().error;
+        compare_dts.clear();
+        dst_db_params.clear();
+    }
+
+    // Runs GetCompareDT on the list with the first fixture server as source.
+    bool Expand(const std::string& list, bool is_tovrin = false) {
+        src_db_param = SqlParam(core_test::HostText(0), Servers().user, Servers().password,
+                                list, is_tovrin);
+        return GetCompareDT();
+    }
+};
+
+TEST_F(TableListTest, GlobalsStartEmpty) {
+    // Nothing has run yet in this fresh process state.
+    SqlParam empty;
+    EXPECT_EQ("", std::get<0>(empty));
+    EXPECT_FALSE(std::get<4>(empty));
+    EXPECT_TRUE(dst_db_params.empty());
+    EXPECT_TRUE(compare_dts.empty());
+}
+
+TEST_F(TableListTest, PlainEntriesNeedNoServer) {
+    LogCapture log("tl_plain");
+    // The source does not exist: a list without "*" never contacts it.
+    src_db_param = SqlParam("127.0.0.1:" + std::to_string(core_test::ClosedPort()), "u", "p",
+                            "b.t2,,a.t1,", false);
+    EXPECT_FALSE(GetCompareDT());
+    EXPECT_EQ((Names{"b.t2", "a.t1"}), compare_dts);
+
+    compare_dts.clear();
+    std::get<3>(src_db_param) = "shop.t1, shop.t2";
+    EXPECT_FALSE(GetCompareDT());
+    EXPECT_EQ((Names{"shop.t1", " shop.t2"}), compare_dts);
+
+    compare_dts.clear();
+    std::get<3>(src_db_param) = "x.y";
+    std::get<4>(src_db_param) = true;
+    EXPECT_FALSE(GetCompareDT());
+    EXPECT_EQ((Names{"x.y"}), compare_dts);
+    EXPECT_TRUE(log.Finish().empty());
+}
+
+TEST_F(TableListTest, PatternsExpandAfterPlainEntries) {
+    Admin admin(0);
+    admin.Exec("DROP DATABASE IF EXISTS tla; CREATE DATABASE tla;"
+               "CREATE TABLE tla.x (i INT); CREATE TABLE tla.x1 (i INT); CREATE TABLE tla.z (i INT);"
+               "CREATE VIEW tla.xv AS SELECT * FROM tla.x");
+    EXPECT_FALSE(Expand("tla.x[0-9]*,b.y"));
+    EXPECT_EQ((Names{"b.y", "tla.x", "tla.x1"}), compare_dts);
+
+    // "*" takes every base table; the view is never listed.
+    compare_dts.clear();
+    EXPECT_FALSE(Expand("tla.*"));
+    Names sorted = compare_dts;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ((Names{"tla.x", "tla.x1", "tla.z"}), sorted);
+
+    // Listed twice, compared twice.
+    compare_dts.clear();
+    EXPECT_FALSE(Expand("tla.z,tla.[z]*"));
+    EXPECT_EQ((Names{"tla.z", "tla.z"}), compare_dts);
+    admin.Exec("DROP DATABASE tla");
+}
+
+TEST_F(TableListTest, ExpressionsMatchWholeNamesCaseSensitively) {
+    Admin admin(0);
+    admin.Exec("DROP DATABASE IF EXISTS tlc; CREATE DATABASE tlc;"
+               "CREATE TABLE tlc.orders (i INT); CREATE TABLE tlc.orders_2024 (i INT);"
+               "CREATE TABLE tlc.orders_ (i INT)");
+    struct Case {
+        std::string list;
+        Names expected;
+    } cases[] = {
+        {"tlc.Order[s]*", {}},                         // case-sensitive
+        {"tlc.orders_*", {"tlc.orders", "tlc.orders_"}},  // the star repeats "_"
+        {"tlc.orders_20*", {}},  // whole-name match: orders_2024 is no match
+        {"nosuch_tlc.t*", {}},                         // no such database: no failure
+    };
+    for (const Case& c : cases) {
+        compare_dts.clear();
+        EXPECT_FALSE(Expand(c.list)) << c.list;
+        Names sorted = compare_dts;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(c.expected, sorted) << c.list;
+    }
+    admin.Exec("DROP DATABASE tlc");
+}
+
+TEST_F(TableListTest, DatabasePatternsWithLiteralAndPatternTables) {
+    Admin admin(0);
+    admin.Exec("DROP DATABASE IF EXISTS tlq; DROP DATABASE IF EXISTS tlq1;"
+               "DROP DATABASE IF EXISTS tlq22; DROP DATABASE IF EXISTS tlqshop;"
+               "CREATE DATABASE tlq; CREATE DATABASE tlq1; CREATE DATABASE tlq22;"
+               "CREATE DATABASE tlqshop; CREATE TABLE tlq1.orders (i INT);"
+               "CREATE TABLE tlqshop.orders (i INT)");
+    // A literal table piece is appended for each matching database, whether
+    // or not that database has the table.
+    EXPECT_FALSE(Expand("tlq[0-9]*.orders"));
+    EXPECT_EQ((Names{"tlq.orders", "tlq1.orders", "tlq22.orders"}), compare_dts);
+
+    // "*.*": every base table of every database, system schemas included,
+    // views excluded (mysql.user is a view on MariaDB).
+    compare_dts.clear();
+    EXPECT_FALSE(Expand("*.*"));
+    auto has = [&](const std::string& dt) {
+        return std::find(compare_dts.begin(), compare_dts.end(), dt) != compare_dts.end();
+    };
+    EXPECT_TRUE(has("tlq1.orders"));
+    EXPECT_TRUE(has("tlqshop.orders"));
+    EXPECT_TRUE(has("mysql.db"));
+    EXPECT_FALSE(has("mysql.user"));
+    admin.Exec("DROP DATABASE tlq; DROP DATABASE tlq1; DROP DATABASE tlq22; DROP DATABASE tlqshop");
+}
+
+TEST_F(TableListTest, BadEntriesFailWithALineNamingThem) {
+    const std::string bad[] = {"x*", "tlb.t.x*", "tlb.(*", "*[.t"};
+    for (const std::string& entry : bad) {
+        LogCapture log("tl_bad");
+        compare_dts.clear();
+        EXPECT_TRUE(Expand("a.b," + entry)) << entry;
+        Names crit = Messages(log.Finish(), "CRIT");
+        ASSERT_EQ(1u, crit.size()) << entry;
+        EXPECT_EQ(0u, crit[0].find("table entry: " + entry + " ")) << crit[0];
+    }
+}
+
+TEST_F(TableListTest, SourceWithoutConnection) {
+    // Flagged: no attempt and no line.
+    {
+        LogCapture log("tl_flag");
+        EXPECT_TRUE(Expand("db.*", true));
+        EXPECT_TRUE(log.Finish().empty());
+    }
+    // Unreachable: five attempts, each logged.
+    {
+        LogCapture log("tl_unreachable");
+        const std::string host = "127.0.0.1:" + std::to_string(core_test::ClosedPort());
+        src_db_param = SqlParam(host, "u", "p", "db.*", false);
+        EXPECT_TRUE(GetCompareDT());
+        Names crit = Messages(log.Finish(), "CRIT");
+        ASSERT_EQ(5u, crit.size());
+        EXPECT_EQ(0u, crit[0].find("connect host:" + host + " mysql failed: ")) << crit[0];
+    }
+}
+
+TEST_F(TableListTest, HostileNamesNeverChangeTheStatement) {
+    Admin admin(0);
+    admin.Exec("DROP DATABASE IF EXISTS tlh_victim; CREATE DATABASE tlh_victim;"
+               "CREATE TABLE tlh_victim.keep (i INT);"
+               "DROP DATABASE IF EXISTS `tlh'q`; CREATE DATABASE `tlh'q`;"
+               "CREATE TABLE `tlh'q`.`we'ird` (i INT); CREATE TABLE `tlh'q`.`order` (i INT)");
+    EXPECT_FALSE(Expand("tlh'q.*"));
+    Names sorted = compare_dts;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ((Names{"tlh'q.order", "tlh'q.we'ird"}), sorted);
+
+    // A database piece that tries to end the quoted name.
+    compare_dts.clear();
+    EXPECT_FALSE(Expand("x' OR '1'='1.*,x'; DROP DATABASE tlh_victim; -- .t*,x\\' OR 1=1 -- .t*"));
+    EXPECT_TRUE(compare_dts.empty());
+    EXPECT_EQ("1", admin.Scalar("SELECT COUNT(*) FROM INFORMATION_SCHEMA.TABLES "
+                                "WHERE TABLE_SCHEMA='tlh_victim'"));
+    admin.Exec("DROP DATABASE tlh_victim; DROP DATABASE `tlh'q`");
+}
+
+}  // namespace
