@@ -204,8 +204,9 @@ protected:
     }
 
     // Every log file of the directory, concatenated; waits (up to 20 s) until
-    // `wanted` shows up, since the writer thread writes asynchronously.
-    std::string logText(const std::string& wanted) {
+    // `wanted` shows up `times` times, since the writer thread writes
+    // asynchronously.
+    std::string logText(const std::string& wanted, size_t times = 1) {
         std::string all;
         for (int i = 0; i < 400; ++i) {
             all.clear();
@@ -220,7 +221,7 @@ protected:
                 }
                 closedir(d);
             }
-            if (all.find(wanted) != std::string::npos) break;
+            if (count(all, wanted) >= times) break;
             usleep(50000);
         }
         return all;
@@ -312,9 +313,7 @@ TEST_F(DocSinkE2e, ThresholdFlushFollowsTheEventThatPassesIt) {
     EXPECT_EQ(stub_.writes("ds_thr.t"), (Docs{"insert:3", "insert:2"}));
     EXPECT_EQ(stub_.find("ds_thr", "t").size(), 5u);
     // One " reply info: " line per executed bulk operation.
-    std::string log = logText(" reply info: ");
-    usleep(200000);
-    log = logText(" reply info: ");
+    std::string log = logText(" reply info: ", 2);
     EXPECT_EQ(count(log, " reply info: "), 2u) << log;
     EXPECT_NE(log.find("\"nInserted\" : { \"$numberInt\" : \"3\" }"), std::string::npos) << log;
 
@@ -472,8 +471,9 @@ TEST_F(DocSinkE2e, DdlIsSkippedWithAWarningAndGtidSetsSilently) {
                                      Ddl(EventType::T_ALTER_TABLE, "ds_ddl", "t", "alter table t")}))
         << host.sink()->getErr();
     EXPECT_EQ(stub_.writes("ds_ddl.t"), (Docs{"insert:1"}));
-    std::string log = logText(" reply info: ");
+    std::string log = logText(" reply info: ");  // logged after every warning
     EXPECT_EQ(count(log, "ddl event not need sync to mongodb"), 3u) << log;
+    EXPECT_EQ(count(log, " reply info: "), 1u) << log;  // the insert's flush only
     host.Close();
     host.Destroy();
 }
@@ -494,6 +494,23 @@ TEST_F(DocSinkE2e, InitFailuresLeaveAReadableReason) {
     host.Close();
     host.Destroy();
     host.destroy_fn()(nullptr);
+}
+
+// Credentials are first tried at the first flush; a refused login fails it,
+// and neither the error text nor the log shows the password.
+TEST_F(DocSinkE2e, RefusedLoginFailsTheFlushWithoutShowingThePassword) {
+    stub_.reset("ds_login");
+    PluginHost host;
+    start(host, R"("mongo_user":"bob","mongo_passwd":"Pw0rdZ9")");
+    ASSERT_TRUE(executeReady(host, {Insert("ds_login", "t", kCols, {R("1", "insert", R"({"a":1})")})}));
+    std::string err = host.sink()->getErr();
+    EXPECT_EQ(err.rfind("bulk operation execute failed: ", 0), 0u) << err;
+    EXPECT_EQ(err.find("Pw0rdZ9"), std::string::npos) << err;
+    EXPECT_TRUE(stub_.writes("ds_login.t").empty());
+    std::string log = logText(" reply info: ");
+    EXPECT_EQ(log.find("Pw0rdZ9"), std::string::npos) << log;
+    host.Close();
+    host.Destroy();
 }
 
 // Rows that give no operation still open their collection for the flush
