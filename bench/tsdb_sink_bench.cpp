@@ -1,0 +1,182 @@
+// TDengine sink throughput.
+//
+//   BM_Execute/<plain|super>: rows per second from Execute to the stand-in
+//     client (recording off: it only counts statements), 10 insert events of
+//     100 rows of 10 columns per run, one thread.
+//   BM_Build/<plain|super>: statement building alone: the rows packed and
+//     every statement composed as the flush does, without sending.
+//   BM_Snprintf/<plain|super>: the baseline: the same statements formatted
+//     with snprintf, one call per row, into one buffer.
+// Compare BM_Build with BM_Snprintf of the same table kind.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/event_encoder.h"
+#include "plugin/tsdb_sink/tsdb_sink.h"
+#include "taos/taos_standin.h"
+
+namespace {
+
+using tovrin::testhost::BlockList;
+using tovrin::testhost::Column;
+using tovrin::testhost::EventSpec;
+using tovrin::testhost::Insert;
+using tovrin::testhost::Row;
+
+constexpr int kEvents = 10, kRows = 100, kCols = 10;
+
+// Plain: columns c0..c9.  Super: c0, loc (tag), c2..c8, grp (tag).
+struct Workload {
+    bool super;
+    std::vector<EventSpec> events;
+    BlockList blocks;
+    tovrin::ParallelParseEvent handle{2};
+
+    explicit Workload(bool is_super) : super(is_super), blocks(tovrin::testhost::ChunkLayout{}) {
+        std::vector<Column> cols;
+        for (int c = 0; c < kCols; ++c) cols.push_back({"c" + std::to_string(c)});
+        if (super) {
+            cols[1].name = "loc";
+            cols[9].name = "grp";
+        }
+        long ts = 1700000000000L;
+        for (int e = 0; e < kEvents; ++e) {
+            std::vector<Row> rows;
+            for (int r = 0; r < kRows; ++r, ++ts) {
+                Row row{std::to_string(ts)};
+                for (int c = 1; c < kCols; ++c) row.push_back(std::to_string((ts * 7 + c) % 100000) + ".25");
+                if (super) {
+                    row[1] = "'city" + std::to_string(r % 10) + "'";
+                    row[9] = "3";
+                }
+                rows.push_back(row);
+            }
+            events.push_back(Insert("bench", super ? "st" : "t", cols, rows));
+        }
+        for (const EventSpec& ev : events) blocks.Add(ev);
+        handle.Init();
+        handle.Parse(blocks.list());
+        for (size_t i = 0; i < handle.sql_buf_->used_num_; ++i)
+            while (!handle.sql_buf_->GetElemByPos(i)->GetState())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+
+std::string Param(bool super) {
+    std::string p = R"({"log_path":")" TSDB_BENCH_DIR R"(","hostaddr":"h","port":"6030",)"
+                    R"("user":"u","password":"p")";
+    if (super)
+        p += R"(,"sub_tables":[{"dt":"bench.st","tags":"loc,grp","gen_regex":"s_${loc}"}])";
+    return p + "}";
+}
+
+void StartSink(tovrin::CEventTd& sink, bool super) {
+    mkdir(TSDB_BENCH_DIR, 0755);
+    if (sink.Init("bench", "bench", Param(super), "job@x", tovrin::SourceType::S_Mysql, false)) {
+        fprintf(stderr, "Init failed: %s\n", sink.getErr());
+        abort();
+    }
+}
+
+void BM_Execute(benchmark::State& state) {
+    const bool super = state.range(0) != 0;
+    Workload w(super);
+    tovrin::CEventTd sink;
+    StartSink(sink, super);
+    taos_standin_reset();
+    taos_standin_set_recording(0);
+    for (auto _ : state) {
+        // The slots stay ready, so every Execute writes the whole list again.
+        if (sink.Execute("ch", "bench", &w.handle)) state.SkipWithError(sink.getErr());
+    }
+    state.SetItemsProcessed(state.iterations() * kEvents * kRows);
+    state.SetLabel(super ? "super" : "plain");
+    sink.Close("ch", "bench");
+    taos_standin_set_recording(1);
+}
+
+void BM_Build(benchmark::State& state) {
+    const bool super = state.range(0) != 0;
+    Workload w(super);
+    tovrin::CEventTd sink;
+    StartSink(sink, super);
+    tovrin::DynamicStr dml;
+    dml.initStr("", 1024);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < w.handle.sql_buf_->used_num_; ++i)
+            sink.packInsertSql(w.handle.sql_buf_->GetElemByPos(i)->sql_ev_, 0);
+        for (auto& kv : sink.dt_msgs_) {
+            for (tovrin::TdTag* set : kv.second.sub_tags_) {
+                while (true) {
+                    dml.setStr(nullptr);
+                    if (set->packRow(&dml)) break;
+                    bytes += dml.length();
+                    set->rowSent();
+                }
+            }
+        }
+    }
+    benchmark::DoNotOptimize(bytes);
+    state.SetItemsProcessed(state.iterations() * kEvents * kRows);
+    state.SetLabel(super ? "super" : "plain");
+}
+
+void BM_Snprintf(benchmark::State& state) {
+    const bool super = state.range(0) != 0;
+    Workload w(super);
+    std::vector<char> buf(4 << 20);
+    for (auto _ : state) {
+        size_t off = 0;
+        for (const EventSpec& ev : w.events) {
+            for (const Row& r : ev.rows) {
+                int n;
+                if (!super) {
+                    n = snprintf(buf.data() + off, buf.size() - off,
+                                 "INSERT INTO %s.%s (%s,%s,%s,%s,%s,%s,%s,%s,%s,%s) VALUES  "
+                                 "(%s,%s,%s,%s,%s,%s,%s,%s,%s,%s) ;",
+                                 ev.db.c_str(), ev.table.c_str(), ev.columns[0].name.c_str(),
+                                 ev.columns[1].name.c_str(), ev.columns[2].name.c_str(),
+                                 ev.columns[3].name.c_str(), ev.columns[4].name.c_str(),
+                                 ev.columns[5].name.c_str(), ev.columns[6].name.c_str(),
+                                 ev.columns[7].name.c_str(), ev.columns[8].name.c_str(),
+                                 ev.columns[9].name.c_str(), r[0].c_str(), r[1].c_str(),
+                                 r[2].c_str(), r[3].c_str(), r[4].c_str(), r[5].c_str(),
+                                 r[6].c_str(), r[7].c_str(), r[8].c_str(), r[9].c_str());
+                } else {
+                    std::string name = r[1].substr(1, r[1].size() - 2);
+                    n = snprintf(buf.data() + off, buf.size() - off,
+                                 "INSERT INTO %s.s_%s USING %s.%s (grp,loc) TAGS (%s,%s) "
+                                 "(%s,%s,%s,%s,%s,%s,%s,%s) VALUES  (%s,%s,%s,%s,%s,%s,%s,%s) ;",
+                                 ev.db.c_str(), name.c_str(), ev.db.c_str(), ev.table.c_str(),
+                                 r[9].c_str(), r[1].c_str(), ev.columns[0].name.c_str(),
+                                 ev.columns[2].name.c_str(), ev.columns[3].name.c_str(),
+                                 ev.columns[4].name.c_str(), ev.columns[5].name.c_str(),
+                                 ev.columns[6].name.c_str(), ev.columns[7].name.c_str(),
+                                 ev.columns[8].name.c_str(), r[0].c_str(), r[2].c_str(),
+                                 r[3].c_str(), r[4].c_str(), r[5].c_str(), r[6].c_str(),
+                                 r[7].c_str(), r[8].c_str());
+                }
+                off += static_cast<size_t>(n);
+            }
+        }
+        benchmark::DoNotOptimize(buf.data());
+        benchmark::DoNotOptimize(off);
+    }
+    state.SetItemsProcessed(state.iterations() * kEvents * kRows);
+    state.SetLabel(super ? "super" : "plain");
+}
+
+BENCHMARK(BM_Execute)->Arg(0)->Arg(1);
+BENCHMARK(BM_Build)->Arg(0)->Arg(1);
+BENCHMARK(BM_Snprintf)->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
