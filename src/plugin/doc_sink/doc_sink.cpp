@@ -5,6 +5,7 @@
 #include <rapidjson/writer.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -62,7 +63,8 @@ std::string maskSecret(std::string text, const std::string& secret) {
 // The parameter text with the value of every "mongo_passwd" member masked.
 // Works on the raw text, since it serves texts that did not parse as JSON:
 // after the key (and optional blanks and colon) a quoted value is masked up
-// to its closing quote, or to the end of the text when it has none.
+// to its closing quote, or to the end of the text when it has none; an
+// unquoted value up to the next ",", "}" or line end.
 std::string maskParamPassword(const std::string& param) {
     static const char kKey[] = "\"mongo_passwd\"";
     std::string out = param;
@@ -76,16 +78,16 @@ std::string maskParamPassword(const std::string& param) {
         }
         ++i;
         while (i < out.size() && isspace(static_cast<unsigned char>(out[i]))) ++i;
-        if (i >= out.size() || out[i] != '"') {
-            pos = i;
-            continue;
+        size_t begin = i;
+        size_t end = i;
+        if (i < out.size() && out[i] == '"') {
+            begin = end = i + 1;
+            while (end < out.size() && out[end] != '"') end += (out[end] == '\\') ? 2 : 1;
+            if (end > out.size()) end = out.size();
+        } else {
+            end = out.find_first_of(",}\n", begin);
+            if (end == std::string::npos) end = out.size();
         }
-        size_t begin = i + 1;
-        size_t end = begin;
-        while (end < out.size() && out[end] != '"') {
-            end += (out[end] == '\\') ? 2 : 1;
-        }
-        if (end > out.size()) end = out.size();
         out.replace(begin, end - begin, kMasked);
         pos = begin + sizeof(kMasked) - 1;
     }

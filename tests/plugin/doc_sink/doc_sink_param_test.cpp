@@ -112,6 +112,7 @@ TEST(DocSinkConf, ParseErrorMasksThePassword) {
         R"({"mongo_url":"h:1","mongo_passwd":"s3cr\"et!", oops})",
         R"({"mongo_passwd" : "s3cr\"et!","mongo_url":"h:1",})",
         R"({"mongo_url":"h:1","mongo_passwd":"s3cr\"et!)",  // unterminated
+        R"({"mongo_url":"h:1","mongo_passwd":s3cr_et!, oops})",  // unquoted
     };
     for (const char* p : params) {
         MongoConf conf;
