@@ -684,6 +684,19 @@ bool CEventTd::packInsertRow(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg
     NameStrList* name_list = sql_ev->datas_.GetElemByPos(pos);
     TOVRIN_ASSERT(name_list->used_num_ == col_num);
 
+    // Tag positions come from the target's first event; an event with fewer
+    // columns cannot be read with them.
+    if (!msg.tags_by_name_.empty() && msg.is_tag_col_.size() > col_num) {
+        for (const auto& tp : msg.tags_by_name_) {
+            if (static_cast<size_t>(tp.second) >= col_num) {
+                setErr("an event of %s carries %zu columns, but its tag %s is at column %d",
+                       dt.c_str(), col_num, tp.first.c_str(), tp.second + 1);
+                LOG_CRIT << getErr();
+                return true;
+            }
+        }
+    }
+
     TdTag* set = nullptr;
     if (msg.tags_by_name_.empty()) {
         set = msg.sub_tags_.empty() ? newTagSet(sql_ev, dt, msg, name_list) : msg.sub_tags_[0];

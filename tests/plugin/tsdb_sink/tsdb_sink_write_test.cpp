@@ -115,6 +115,16 @@ TEST_F(TSDB_SUITE, LaterEventsUseTheFirstEventsLayout) {
     }));
 }
 
+TEST_F(TSDB_SUITE, EventWithFewerColumnsThanTheTagPositionsNeed) {
+    auto s = Started(kSuper);
+    ASSERT_FALSE(s->Execute({Insert("d", "st", {{"ts"}, {"v"}, {"loc"}}, {{"1", "2", "'bj'"}})}))
+        << s->Err();
+    EXPECT_TRUE(s->Execute({Insert("d", "st", {{"ts"}, {"v"}}, {{"3", "4"}})}));
+    EXPECT_EQ(s->Err(), "an event of d.st carries 2 columns, but its tag loc is at column 3");
+    EXPECT_EQ(taos_standin_statements(),
+              (Stmts{"INSERT INTO d.s_bj USING d.st (loc) TAGS ('bj') (ts,v) VALUES  (1,2) ;"}));
+}
+
 TEST_F(TSDB_SUITE, RemapRules) {
     auto s = Started(R"("remap_rules":"d.t1=>dst.t2, d.*=>dst2.any")");
     ASSERT_FALSE(s->Execute({
