@@ -40,6 +40,189 @@ T loadUnaligned(const char* p) {
 
 const std::chrono::milliseconds kIdlePoll(20);
 
+// IsDdlType, for the parser's per-field decisions: row kinds are 13 to 16.
+inline bool isDdlKind(EventType type) {
+    return static_cast<uint32_t>(static_cast<int32_t>(type) - 13) > 3;
+}
+
+// The parser's per-field steps run for every field of every event.  They are
+// file-local functions so that the parser's loop inlines them in every build:
+// calls to public members of a position-independent build may be interposed
+// and are then never inlined.  The public members delegate to them.
+
+inline __attribute__((always_inline)) void appendPiece(BufStr& text, const StrWithLen& str) {
+    if (text.used_num_ < text.elems_.size()) {
+        *text.elems_[text.used_num_] = str;
+    } else {
+        StrWithLen* piece = new (std::nothrow) StrWithLen;
+        if (piece == nullptr) {
+            cdc_assert(false);
+            return;
+        }
+        *piece = str;
+        text.elems_.push_back(piece);
+    }
+    ++text.used_num_;
+}
+
+// Element `pos` of a list; requires pos below the list's used count.
+template <typename List>
+auto elemAt(List& list, size_t pos) -> decltype(list.elems_[pos]) {
+    const size_t used_num_ = list.used_num_;
+    TOVRIN_ASSERT(pos < used_num_);
+    return list.elems_[pos];
+}
+
+void storeField(ParseEvent& pe, bool partial) {
+    SqlEvent* ev = pe.sql_ev_;
+    const uint32_t p = static_cast<uint32_t>(pe.sql_pos_);
+    switch (p) {
+        case 0:
+            appendPiece(ev->db_name_, pe.str_);
+            return;
+        case 1:
+            appendPiece(ev->tb_name_, pe.str_);
+            return;
+        case 2:
+            appendPiece(ev->gtid_, pe.str_);
+            return;
+        case 3:
+            appendPiece(ev->sql_, pe.str_);
+            return;
+        default:
+            break;
+    }
+    const bool ddl = isDdlKind(ev->type_);
+    if (p == 4) {
+        if (ddl) {
+            appendPiece(ev->xid_, pe.str_);
+            return;
+        }
+        TOVRIN_ASSERT(pe.str_len_ != 0);
+        const uint32_t n = pe.str_len_;
+        ev->col_names_.Reserve(n);
+        ev->col_states_.Reserve(n);
+        pe.col_num_ = n;
+        pe.row_step1_ = n + 4;
+        pe.row_step2_ = 2 * n + 4;
+        return;
+    }
+    if (ddl) {
+        if (p == 5) {
+            ev->original_commit_ts_ = pe.int8_len_;
+        } else if (p == 6) {
+            ev->immediate_commit_ts_ = pe.int8_len_;
+        } else if (p == 7) {
+            ev->original_server_version_ = pe.str_len_;
+        } else if (p == 8) {
+            ev->immediate_server_version_ = pe.str_len_;
+        }
+        return;
+    }
+    if (p <= pe.row_step1_) {
+        appendPiece(*elemAt(ev->col_names_, p - 5), pe.str_);
+    } else if (p <= pe.row_step2_) {
+        elemAt(ev->col_states_, p - pe.col_num_ - 5) = pe.str_len_;
+    } else if (p == pe.row_step2_ + 1) {
+        const uint32_t r = pe.str_len_;
+        pe.row_num_ = r;
+        ev->datas_.Reserve(r, pe.col_num_);
+        pe.row_step3_ = (r + 2) * pe.col_num_ + 5;
+        if (ev->type_ == EventType::T_UPDATE) {
+            ev->olds_.Reserve(r, pe.col_num_);
+            pe.row_step3_ = 2 * (r + 1) * pe.col_num_ + 5;
+            pe.rpos_.double_step_ = true;
+        }
+    } else if (p <= pe.row_step3_) {
+        const uint32_t c = p - pe.row_step2_ - pe.rpos_.pos_ * pe.col_num_ - 2;
+        const bool last_col_done = c >= pe.col_num_ - 1 && !partial;
+        if (pe.rpos_.double_step_) {
+            // Update rows come as before-image, after-image, image by image.
+            RowStrList& rows = pe.rpos_.is_data_ ? ev->datas_ : ev->olds_;
+            appendPiece(*elemAt(*elemAt(rows, pe.rpos_.pos_ / 2), c), pe.str_);
+            if (last_col_done) {
+                pe.rpos_.pos_ += 1;
+                pe.rpos_.is_data_ = !pe.rpos_.is_data_;
+            }
+        } else {
+            appendPiece(*elemAt(*elemAt(ev->datas_, pe.rpos_.pos_), c), pe.str_);
+            if (last_col_done) {
+                pe.rpos_.pos_ += 1;
+            }
+        }
+    } else if (p == pe.row_step3_ + 1) {
+        appendPiece(ev->xid_, pe.str_);
+    } else if (p == pe.row_step3_ + 2) {
+        ev->original_commit_ts_ = pe.int8_len_;
+    } else if (p == pe.row_step3_ + 3) {
+        ev->immediate_commit_ts_ = pe.int8_len_;
+    } else if (p == pe.row_step3_ + 4) {
+        ev->original_server_version_ = pe.str_len_;
+    } else if (p == pe.row_step3_ + 5) {
+        ev->immediate_server_version_ = pe.str_len_;
+    }
+}
+
+inline __attribute__((always_inline)) bool takeText(ParseEvent& pe, const char* block) {
+    if (pe.left_len_ == 0) {
+        return true;
+    }
+    pe.str_.str_ = block + pe.block_pos_;
+    if (pe.left_len_ < pe.str_len_) {
+        // The text goes on in the next chunk: store what this one holds.
+        pe.str_.len_ = pe.left_len_;
+        pe.str_len_ -= pe.left_len_;
+        storeField(pe, true);
+        return true;
+    }
+    pe.str_.len_ = pe.str_len_;
+    storeField(pe, false);
+    pe.left_len_ -= pe.str_len_;
+    pe.block_pos_ += pe.str_len_;
+    pe.state_ = ParseEvent::State::S_Init;
+    pe.str_len_ = 0;
+    pe.sql_pos_ += 1;
+    return false;
+}
+
+inline __attribute__((always_inline)) void chooseFieldType(ParseEvent& pe) {
+    const uint32_t p = static_cast<uint32_t>(pe.sql_pos_);
+    if (p <= 3) {
+        pe.ev_type_ = EvType::E_Str;
+        return;
+    }
+    const bool ddl = isDdlKind(pe.sql_ev_->type_);
+    if (p == 4) {
+        pe.ev_type_ = ddl ? EvType::E_Str : EvType::E_Int4;
+        return;
+    }
+    if (ddl) {
+        if (p == 5 || p == 6) {
+            pe.ev_type_ = EvType::E_Int8;
+        } else if (p == 7 || p == 8) {
+            pe.ev_type_ = EvType::E_Int4;
+        }
+        return;
+    }
+    if (p <= pe.row_step1_) {
+        pe.ev_type_ = EvType::E_Str;  // column name
+    } else if (p <= pe.row_step2_) {
+        pe.ev_type_ = EvType::E_Int4;  // column state word
+    } else if (p == pe.row_step2_ + 1) {
+        pe.ev_type_ = EvType::E_Int4;  // row count
+    } else if (p <= pe.row_step3_) {
+        pe.ev_type_ = EvType::E_Str;  // row value
+    } else if (p == pe.row_step3_ + 1) {
+        pe.ev_type_ = EvType::E_Str;  // xid
+    } else if (p == pe.row_step3_ + 2 || p == pe.row_step3_ + 3) {
+        pe.ev_type_ = EvType::E_Int8;
+    } else if (p == pe.row_step3_ + 4 || p == pe.row_step3_ + 5) {
+        pe.ev_type_ = EvType::E_Int4;
+    }
+    // Past the layout the last encoding stays: trailing bytes are read as
+    // 4-byte integers and stored nowhere.
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- StrWithLen
@@ -86,20 +269,7 @@ BufStr::~BufStr() {
     }
 }
 
-void BufStr::Append(StrWithLen& str) {
-    if (used_num_ < elems_.size()) {
-        *elems_[used_num_] = str;
-    } else {
-        StrWithLen* piece = new (std::nothrow) StrWithLen;
-        if (piece == nullptr) {
-            cdc_assert(false);
-            return;
-        }
-        *piece = str;
-        elems_.push_back(piece);
-    }
-    ++used_num_;
-}
+void BufStr::Append(StrWithLen& str) { appendPiece(*this, str); }
 
 void BufStr::GetStr(DynamicStr* str) {
     for (size_t i = 0; i < used_num_; ++i) {
@@ -304,7 +474,7 @@ void ParseEvent::Parser(const char* block, uint32_t len) {
     for (;;) {
         switch (state_) {
             case State::S_Init: {
-                getNeedParseType();
+                chooseFieldType(*this);
                 req_len_ = ev_type_ == EvType::E_Int8 ? 8 : 4;
                 state_ = State::S_Len;
                 if (left_len_ < req_len_) {
@@ -317,7 +487,7 @@ void ParseEvent::Parser(const char* block, uint32_t len) {
                     str_len_ = loadUnaligned<uint32_t>(block + block_pos_);
                     state_ = State::S_Str;
                     consume(4);
-                    if (parseSqlStr(block)) {
+                    if (takeText(*this, block)) {
                         return;
                     }
                 } else {
@@ -326,7 +496,7 @@ void ParseEvent::Parser(const char* block, uint32_t len) {
                     } else {
                         str_len_ = loadUnaligned<uint32_t>(block + block_pos_);
                     }
-                    updateSqlEvent(false);
+                    storeField(*this, false);
                     state_ = State::S_Init;
                     consume(req_len_);
                     sql_pos_ += 1;
@@ -351,18 +521,18 @@ void ParseEvent::Parser(const char* block, uint32_t len) {
                 consume(need);
                 if (ev_type_ == EvType::E_Str) {
                     state_ = State::S_Str;
-                    if (parseSqlStr(block)) {
+                    if (takeText(*this, block)) {
                         return;
                     }
                 } else {
-                    updateSqlEvent(false);
+                    storeField(*this, false);
                     state_ = State::S_Init;
                     sql_pos_ += 1;
                 }
                 break;
             }
             case State::S_Str:
-                if (parseSqlStr(block)) {
+                if (takeText(*this, block)) {
                     return;
                 }
                 break;
@@ -370,155 +540,11 @@ void ParseEvent::Parser(const char* block, uint32_t len) {
     }
 }
 
-bool ParseEvent::parseSqlStr(const char* block) {
-    if (left_len_ == 0) {
-        return true;
-    }
-    str_.str_ = block + block_pos_;
-    if (left_len_ < str_len_) {
-        // The text goes on in the next chunk: store what this one holds.
-        str_.len_ = left_len_;
-        str_len_ -= left_len_;
-        updateSqlEvent(true);
-        return true;
-    }
-    str_.len_ = str_len_;
-    updateSqlEvent(false);
-    left_len_ -= str_len_;
-    block_pos_ += str_len_;
-    state_ = State::S_Init;
-    str_len_ = 0;
-    sql_pos_ += 1;
-    return false;
-}
+bool ParseEvent::parseSqlStr(const char* block) { return takeText(*this, block); }
 
-void ParseEvent::getNeedParseType() {
-    const uint32_t p = static_cast<uint32_t>(sql_pos_);
-    if (p <= 3) {
-        ev_type_ = EvType::E_Str;
-        return;
-    }
-    const bool ddl = IsDdlType(sql_ev_->type_);
-    if (p == 4) {
-        ev_type_ = ddl ? EvType::E_Str : EvType::E_Int4;
-        return;
-    }
-    if (ddl) {
-        if (p == 5 || p == 6) {
-            ev_type_ = EvType::E_Int8;
-        } else if (p == 7 || p == 8) {
-            ev_type_ = EvType::E_Int4;
-        }
-        return;
-    }
-    if (p <= row_step1_) {
-        ev_type_ = EvType::E_Str;  // column name
-    } else if (p <= row_step2_) {
-        ev_type_ = EvType::E_Int4;  // column state word
-    } else if (p == row_step2_ + 1) {
-        ev_type_ = EvType::E_Int4;  // row count
-    } else if (p <= row_step3_) {
-        ev_type_ = EvType::E_Str;  // row value
-    } else if (p == row_step3_ + 1) {
-        ev_type_ = EvType::E_Str;  // xid
-    } else if (p == row_step3_ + 2 || p == row_step3_ + 3) {
-        ev_type_ = EvType::E_Int8;
-    } else if (p == row_step3_ + 4 || p == row_step3_ + 5) {
-        ev_type_ = EvType::E_Int4;
-    }
-    // Past the layout the last encoding stays: trailing bytes are read as
-    // 4-byte integers and stored nowhere.
-}
+void ParseEvent::getNeedParseType() { chooseFieldType(*this); }
 
-void ParseEvent::updateSqlEvent(bool partial) {
-    SqlEvent* ev = sql_ev_;
-    const uint32_t p = static_cast<uint32_t>(sql_pos_);
-    switch (p) {
-        case 0:
-            ev->db_name_.Append(str_);
-            return;
-        case 1:
-            ev->tb_name_.Append(str_);
-            return;
-        case 2:
-            ev->gtid_.Append(str_);
-            return;
-        case 3:
-            ev->sql_.Append(str_);
-            return;
-        default:
-            break;
-    }
-    const bool ddl = IsDdlType(ev->type_);
-    if (p == 4) {
-        if (ddl) {
-            ev->xid_.Append(str_);
-            return;
-        }
-        TOVRIN_ASSERT(str_len_ != 0);
-        const uint32_t n = str_len_;
-        ev->col_names_.Reserve(n);
-        ev->col_states_.Reserve(n);
-        col_num_ = n;
-        row_step1_ = n + 4;
-        row_step2_ = 2 * n + 4;
-        return;
-    }
-    if (ddl) {
-        if (p == 5) {
-            ev->original_commit_ts_ = int8_len_;
-        } else if (p == 6) {
-            ev->immediate_commit_ts_ = int8_len_;
-        } else if (p == 7) {
-            ev->original_server_version_ = str_len_;
-        } else if (p == 8) {
-            ev->immediate_server_version_ = str_len_;
-        }
-        return;
-    }
-    if (p <= row_step1_) {
-        ev->col_names_.GetElemByPos(p - 5)->Append(str_);
-    } else if (p <= row_step2_) {
-        ev->col_states_.Append(p - col_num_ - 5, str_len_);
-    } else if (p == row_step2_ + 1) {
-        const uint32_t r = str_len_;
-        row_num_ = r;
-        ev->datas_.Reserve(r, col_num_);
-        row_step3_ = (r + 2) * col_num_ + 5;
-        if (ev->type_ == EventType::T_UPDATE) {
-            ev->olds_.Reserve(r, col_num_);
-            row_step3_ = 2 * (r + 1) * col_num_ + 5;
-            rpos_.double_step_ = true;
-        }
-    } else if (p <= row_step3_) {
-        const uint32_t c = p - row_step2_ - rpos_.pos_ * col_num_ - 2;
-        const bool last_col_done = c >= col_num_ - 1 && !partial;
-        if (rpos_.double_step_) {
-            // Update rows come as before-image, after-image, image by image.
-            RowStrList& rows = rpos_.is_data_ ? ev->datas_ : ev->olds_;
-            rows.GetElemByPos(rpos_.pos_ / 2)->GetElemByPos(c)->Append(str_);
-            if (last_col_done) {
-                rpos_.pos_ += 1;
-                rpos_.is_data_ = !rpos_.is_data_;
-            }
-        } else {
-            ev->datas_.GetElemByPos(rpos_.pos_)->GetElemByPos(c)->Append(str_);
-            if (last_col_done) {
-                rpos_.pos_ += 1;
-            }
-        }
-    } else if (p == row_step3_ + 1) {
-        ev->xid_.Append(str_);
-    } else if (p == row_step3_ + 2) {
-        ev->original_commit_ts_ = int8_len_;
-    } else if (p == row_step3_ + 3) {
-        ev->immediate_commit_ts_ = int8_len_;
-    } else if (p == row_step3_ + 4) {
-        ev->original_server_version_ = str_len_;
-    } else if (p == row_step3_ + 5) {
-        ev->immediate_server_version_ = str_len_;
-    }
-}
+void ParseEvent::updateSqlEvent(bool partial) { storeField(*this, partial); }
 
 // ---------------------------------------------------------------- block reader
 
