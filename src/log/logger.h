@@ -134,9 +134,11 @@ private:
     std::queue<std::unique_ptr<Buffer>> m_buffers;
     std::atomic<Buffer*> m_current_write_buffer;
     Buffer* m_current_read_buffer;
-    std::atomic<unsigned int> m_write_index;
+    // Producers' counter and the writer thread's index on lines of their own:
+    // the writer advances its index with every record.
+    alignas(64) std::atomic<unsigned int> m_write_index;
     std::atomic_flag m_flag = ATOMIC_FLAG_INIT;
-    unsigned int m_read_index;
+    alignas(64) unsigned int m_read_index;
 };
 
 // Fixed ring of records; a push into an unread item overwrites it.

@@ -1,0 +1,223 @@
+// Logger costs, each next to its baseline in the same run:
+// - hand-over of a typical record from 1 and 4 threads, against spdlog's
+//   asynchronous logger writing to a file;
+// - the file writer's lines per second, against an append-mode std::ofstream
+//   writing the same pre-rendered line with the same per-line flush and
+//   position reads;
+// - a burst through the queue with its writer thread, and the chain length
+//   once the writer has caught up.
+#include <benchmark/benchmark.h>
+#include <spdlog/async.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/file_writer.h"
+#include "log/log.h"
+#include "log/logger.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kHandoffsPerThread = 100000;
+constexpr int kRepetitions = 15;
+constexpr uint32_t kRollMb = 4095;  // no roll during a run
+
+const std::string& bench_dir() {
+    static const std::string dir = [] {
+        std::string d = std::string(LOG_BENCH_DIR);
+        fs::remove_all(d);
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+const std::string kTable = "db1.orders";  // the short std::string of a typical record
+
+// ---------------------------------------------------------------------------
+// Hand-over: this logger
+
+void SetupAsynclog(const benchmark::State&) {
+    // Replacing the previous run's logger writes out its queue first, so
+    // every run starts with an idle writer and one buffer.
+    asynclog::initialize(asynclog::GuaranteedLogger(), bench_dir(), "asynclog", kRollMb);
+}
+
+void BM_Handoff_asynclog(benchmark::State& state) {
+    int i = 0;
+    for (auto _ : state) {
+        LOG_INFO << "rows written to table: " << i << ' ' << kTable;
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Handoff_asynclog)
+    ->Setup(SetupAsynclog)
+    ->Threads(1)
+    ->Threads(4)
+    ->Iterations(kHandoffsPerThread)
+    ->Repetitions(kRepetitions)
+    ->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// Hand-over: spdlog's asynchronous logger
+
+std::shared_ptr<spdlog::details::thread_pool> spdlog_pool;
+std::shared_ptr<spdlog::async_logger> spdlog_logger;
+
+void SetupSpdlog(const benchmark::State& state) {
+    // A queue that holds a whole run, so producers never block on the
+    // worker (as this logger's never do).
+    const size_t queue_items = static_cast<size_t>(kHandoffsPerThread) * state.threads();
+    spdlog_pool = std::make_shared<spdlog::details::thread_pool>(queue_items, 1);
+    auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(bench_dir() + "/spdlog.log");
+    spdlog_logger = std::make_shared<spdlog::async_logger>(
+        "bench", sink, spdlog_pool, spdlog::async_overflow_policy::block);
+}
+
+void TeardownSpdlog(const benchmark::State&) {
+    spdlog_logger.reset();
+    spdlog_pool.reset();  // joins the worker once the queue is written out
+}
+
+void BM_Handoff_spdlog(benchmark::State& state) {
+    int i = 0;
+    spdlog::async_logger* logger = spdlog_logger.get();
+    for (auto _ : state) {
+        logger->info("rows written to table: {} {}", i, kTable);
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Handoff_spdlog)
+    ->Setup(SetupSpdlog)
+    ->Teardown(TeardownSpdlog)
+    ->Threads(1)
+    ->Threads(4)
+    ->Iterations(kHandoffsPerThread)
+    ->Repetitions(kRepetitions)
+    ->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// File writer against the ofstream baseline
+
+asynclog::LogLine typical_record() {
+    asynclog::LogLine line(asynclog::LogLevel::INFO, __FILE__, __func__, __LINE__);
+    line << "rows written to table: " << 12345 << ' ' << kTable;
+    return line;
+}
+
+void BM_Write_FileWriter(benchmark::State& state) {
+    fs::remove_all(bench_dir() + "/writer");
+    fs::create_directories(bench_dir() + "/writer");
+    asynclog::LogLine line = typical_record();
+    {
+        asynclog::FileWriter writer(bench_dir() + "/writer", "writer", kRollMb);
+        for (auto _ : state) writer.write(line);
+    }
+    state.SetItemsProcessed(state.iterations());
+    fs::remove_all(bench_dir() + "/writer");
+}
+BENCHMARK(BM_Write_FileWriter)->MinTime(1.0)->Repetitions(5)->UseRealTime();
+
+void BM_Write_ofstream_baseline(benchmark::State& state) {
+    asynclog::LogLine record = typical_record();
+    std::ostringstream rendered;
+    record.stringify(rendered);
+    std::string line = rendered.str();
+    line.pop_back();  // the newline comes from std::endl, as in the writer
+
+    const std::string path = bench_dir() + "/baseline.log";
+    fs::remove(path);
+    {
+        std::ofstream os(path, std::ofstream::out | std::ofstream::app);
+        std::streamoff bytes_written = 0;
+        const std::streamoff roll_size = std::streamoff(kRollMb) << 20;
+        for (auto _ : state) {
+            const std::streamoff pos = os.tellp();
+            os << line << std::endl;
+            const std::streamoff new_pos = os.tellp();
+            if (pos >= 0 && new_pos >= pos) bytes_written += new_pos - pos;
+            if (bytes_written > roll_size) bytes_written = 0;
+        }
+        benchmark::DoNotOptimize(bytes_written);
+    }
+    state.SetItemsProcessed(state.iterations());
+    fs::remove(path);
+}
+BENCHMARK(BM_Write_ofstream_baseline)->MinTime(1.0)->Repetitions(5)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// A burst of 100,000 records from 4 threads through the queue while a writer
+// thread (as the logger's) writes them out; the chain must be back to one
+// buffer (8 MiB) once the writer has caught up.
+
+void BM_Burst_QueueToFile(benchmark::State& state) {
+    constexpr int kThreads = 4;
+    constexpr int kEach = 25000;
+    fs::remove_all(bench_dir() + "/burst");
+    fs::create_directories(bench_dir() + "/burst");
+    size_t peak_buffers = 0;
+    size_t buffers_after = 0;
+    for (auto _ : state) {
+        asynclog::QueueBuffer queue;
+        asynclog::FileWriter writer(bench_dir() + "/burst", "burst", kRollMb);
+        std::atomic<bool> producing{true};
+        std::thread consumer([&] {
+            asynclog::LogLine line(asynclog::LogLevel::INFO, nullptr, nullptr, 0);
+            int written = 0;
+            while (written < kThreads * kEach) {
+                if (queue.try_pop(line)) {
+                    writer.write(line);
+                    ++written;
+                } else {
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+            }
+        });
+        std::vector<std::thread> producers;
+        for (int t = 0; t < kThreads; t++) {
+            producers.emplace_back([&queue] {
+                for (int i = 0; i < kEach; i++) {
+                    asynclog::LogLine line(asynclog::LogLevel::INFO, __FILE__, __func__, __LINE__);
+                    line << "rows written to table: " << i << ' ' << kTable;
+                    queue.push(std::move(line));
+                }
+            });
+        }
+        for (auto& p : producers) p.join();
+        peak_buffers = std::max(peak_buffers, queue.buffer_count());
+        consumer.join();
+        buffers_after = queue.buffer_count();
+    }
+    state.SetItemsProcessed(state.iterations() * kThreads * kEach);
+    state.counters["buffers_at_burst_end"] = static_cast<double>(peak_buffers);
+    state.counters["buffers_after_drain"] = static_cast<double>(buffers_after);
+    fs::remove_all(bench_dir() + "/burst");
+}
+BENCHMARK(BM_Burst_QueueToFile)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bench_dir();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    // Write out and close the last logger before its files are removed.
+    asynclog::initialize(asynclog::GuaranteedLogger(), bench_dir(), "last", kRollMb);
+    fs::remove_all(bench_dir());
+    return 0;
+}
