@@ -6,6 +6,12 @@
 //   position reads;
 // - a burst through the queue with its writer thread, and the chain length
 //   once the writer has caught up.
+//
+// A hand-over run here is a burst far faster than the writer, so the queue
+// grows by fresh 8 MiB buffers whose first-touch page faults are part of the
+// figure (spdlog's queue is allocated before its runs).  To see the hand-over
+// on reused memory, run with
+//   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=4294967295
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
