@@ -1,6 +1,12 @@
 // Table list discovery: the job's table list, with every "db.table" pattern
 // expanded against the source server, becomes compare_dts.
+#include <memory>
+// GCC 12 reports a false -Wmaybe-uninitialized inside <regex>'s automaton
+// (std::function moves); the pragma covers the header's own locations.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <string>
 #include <vector>
 
@@ -22,21 +28,21 @@ public:
         : text_(piece),
           is_pattern_(piece.find('*') != std::string::npos),
           matches_all_(piece == "*") {
-        if (is_pattern_ && !matches_all_) expr_ = std::regex(piece, std::regex::ECMAScript);
+        if (is_pattern_ && !matches_all_) expr_ = std::make_shared<const std::regex>(piece);
     }
 
     bool IsPattern() const { return is_pattern_; }
     const std::string& Text() const { return text_; }
     // May throw std::regex_error when the matcher gives up on a name.
     bool Matches(const std::string& name) const {
-        return matches_all_ || std::regex_match(name, expr_);
+        return matches_all_ || std::regex_match(name, *expr_);
     }
 
 private:
     std::string text_;
     bool is_pattern_;
     bool matches_all_;
-    std::regex expr_;
+    std::shared_ptr<const std::regex> expr_;  // ECMAScript grammar, no other flag
 };
 
 struct TablePattern {

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -154,16 +153,15 @@ public:
     std::vector<LogEntry> Finish() {
         asynclog::initialize(asynclog::GuaranteedLogger(), dir_, "/" + base_ + "-after", 500);
         std::vector<LogEntry> entries;
-        static const std::regex line_re(R"(^\[[^\]]*\]\[(\w+)\]\[\d+\]\[[^\]]*?:(\w+):\d+\] (.*)$)");
         for (const auto& file : std::filesystem::directory_iterator(dir_)) {
             const std::string fname = file.path().filename().string();
             if (fname.rfind(base_ + ".", 0) != 0) continue;
             std::ifstream in(file.path());
             std::string line;
             while (std::getline(in, line)) {
-                std::smatch m;
-                if (std::regex_match(line, m, line_re)) {
-                    entries.push_back(LogEntry{m[1], m[2], m[3]});
+                LogEntry entry;
+                if (parseLine(line, &entry)) {
+                    entries.push_back(entry);
                 } else if (!entries.empty()) {
                     entries.back().message += "\n" + line;  // a value with a line break
                 }
@@ -173,6 +171,30 @@ public:
     }
 
 private:
+    // "[time][LEVEL][thread][file:function:line] message"
+    static bool parseLine(const std::string& line, LogEntry* entry) {
+        size_t fields[4][2];
+        size_t pos = 0;
+        for (auto& field : fields) {
+            if (pos >= line.size() || line[pos] != '[') return false;
+            size_t close = line.find(']', pos);
+            if (close == std::string::npos) return false;
+            field[0] = pos + 1;
+            field[1] = close;
+            pos = close + 1;
+        }
+        if (pos >= line.size() || line[pos] != ' ') return false;
+        std::string where = line.substr(fields[3][0], fields[3][1] - fields[3][0]);
+        size_t last = where.rfind(':');
+        if (last == std::string::npos || last == 0) return false;
+        size_t before = where.rfind(':', last - 1);
+        if (before == std::string::npos) return false;
+        entry->level = line.substr(fields[1][0], fields[1][1] - fields[1][0]);
+        entry->function = where.substr(before + 1, last - before - 1);
+        entry->message = line.substr(pos + 1);
+        return true;
+    }
+
     std::string dir_;
     std::string base_;
 };
