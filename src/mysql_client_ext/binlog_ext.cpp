@@ -193,6 +193,8 @@ extern "C" int mysql_binlog_fetch(MYSQL* mysql, MYSQL_RPL* rpl) {
     // connection's error by the library.
     const unsigned long length = mysql_net_read_packet(mysql);
     if (length == kReadFailed) return -1;
+    // Connector/C already fails an empty packet as a lost connection; the
+    // check keeps the marker test below off a byte that was never received.
     if (length == 0) {
         setClientError(mysql, CR_MALFORMED_PACKET, kMalformedPacket);
         return -1;

@@ -134,6 +134,7 @@ struct DumpCase {
     int cmd;
     Bytes expected;           // payload after the command byte
     size_t name_length_after;  // file_name_length written back
+    int fill_calls = 0;        // calls of FillGtid expected
 };
 
 const DumpCase kDumpCases[] = {
@@ -165,13 +166,14 @@ const DumpCase kDumpCases[] = {
          r->flags = BINLOG_DUMP_CHANNEL_NAME | BINLOG_DUMP_NON_BLOCK;
      },
      COM_BINLOG_DUMP, H("04 00 00 00  81 00  07 00 00 00  00 00") + T(kFile), 13},
-    {"PlainFormSendsLow32BitsOfPosition",
+    {"PlainFormSendsLow32BitsOfPositionAndLow16OfFlags",
      [](MYSQL_RPL* r) {
          r->file_name = kFile;
          r->start_position = 0x123456789ULL;
          r->server_id = 0x01020304;
+         r->flags = (1u << 17) | (1u << 31) | 0x0102u;
      },
-     COM_BINLOG_DUMP, H("89 67 45 23  00 00  04 03 02 01") + T(kFile), 13},
+     COM_BINLOG_DUMP, H("89 67 45 23  02 01  04 03 02 01") + T(kFile), 13},
     {"NullFileNameIsEmpty",
      [](MYSQL_RPL* r) {
          r->file_name = nullptr;
@@ -238,7 +240,23 @@ const DumpCase kDumpCases[] = {
      COM_BINLOG_DUMP_GTID,
      H("00 00  07 00 00 00  0d 00 00 00") + T(kFile) +
          H("04 00 00 00 00 00 00 00  03 00 00 00  01 02 03"),
-     13},
+     13, 1},
+    // An empty set is the eight zero bytes even when a callback is set: the
+    // callback would be told to write a set of size 0 into eight bytes.
+    {"GtidEmptySetDoesNotCallTheCallback",
+     [](MYSQL_RPL* r) {
+         r->file_name = kFile;
+         r->start_position = 4;
+         r->server_id = 7;
+         r->flags = MYSQL_RPL_GTID | BINLOG_DUMP_CHANNEL_NAME;
+         r->channel_name = kChannel;
+         r->fix_gtid_set = FillGtid;
+     },
+     COM_BINLOG_DUMP_GTID,
+     H("80 00  07 00 00 00  0d 00 00 00") + T(kFile) +
+         H("04 00 00 00 00 00 00 00  08 00 00 00  00 00 00 00 00 00 00 00  0b 00") +
+         T(kChannel),
+     13, 0},
 };
 
 // Names the case in test output instead of dumping its bytes.
@@ -257,6 +275,9 @@ TEST_P(BinlogExtDumpRequestTest, SendsTheRequestAndReadsToTheEndOfTheStream) {
     ASSERT_EQ(mysql_binlog_open(m_.get(), &rpl), 0) << mysql_error(m_.get());
     EXPECT_EQ(rpl.file_name_length, c.name_length_after);
     ASSERT_NE(rpl.file_name, nullptr);
+    if (c.name_length_after == 0) {
+        EXPECT_STREQ(rpl.file_name, "");
+    }
 
     // The server answers the dump with the end of the stream.
     rpl.size = 99;
@@ -266,8 +287,8 @@ TEST_P(BinlogExtDumpRequestTest, SendsTheRequestAndReadsToTheEndOfTheStream) {
     const auto sent = Sent(*server_, m_.get(), c.cmd);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].data, c.expected);
-    if (rpl.fix_gtid_set != nullptr) {
-        EXPECT_EQ(gtid_fill_calls, 1);
+    EXPECT_EQ(gtid_fill_calls, c.fill_calls);
+    if (c.fill_calls != 0) {
         EXPECT_EQ(gtid_fill_rpl, &rpl);
     }
     mysql_binlog_close(m_.get(), &rpl);
