@@ -1,6 +1,13 @@
 // HTTP/1.1 client codec: request encoder and Boost.Beast reply decoder.
 #include "easy/easy_http.h"
 
+// GCC 12 reports maybe-uninitialized for boost::optional inside Beast's
+// parser when it is inlined here (with sanitizers): a false positive in
+// library code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>

@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -172,11 +171,32 @@ struct LogLine {
     std::string message;
 };
 
+// Splits "[time][LEVEL][thread][file:function:line] message"; false for a
+// line that does not start a record.
+inline bool ParseLogLine(const std::string& line, LogLine& out) {
+    if (line.empty() || line[0] != '[') return false;
+    size_t time_end = line.find("][");
+    if (time_end == std::string::npos) return false;
+    size_t level_end = line.find("][", time_end + 2);
+    if (level_end == std::string::npos) return false;
+    size_t thread_end = line.find("][", level_end + 2);
+    if (thread_end == std::string::npos) return false;
+    size_t where_end = line.find("] ", thread_end + 2);
+    if (where_end == std::string::npos) return false;
+    const std::string where = line.substr(thread_end + 2, where_end - thread_end - 2);
+    size_t last = where.rfind(':');
+    size_t before = last == std::string::npos || last == 0 ? std::string::npos : where.rfind(':', last - 1);
+    if (before == std::string::npos) return false;
+    out.level = line.substr(time_end + 2, level_end - time_end - 2);
+    out.function = where.substr(before + 1, last - before - 1);
+    out.message = line.substr(where_end + 2);
+    return true;
+}
+
 // The lines of every file of `dir` whose name starts with `prefix`.  A line
 // that does not start a record continues the message before it.
 inline std::vector<LogLine> ReadLog(const std::string& dir, const std::string& prefix) {
     std::vector<LogLine> lines;
-    static const std::regex line_re(R"(^\[[^\]]*\]\[(\w+)\]\[\d+\]\[[^\]]*?:(\w+):\d+\] (.*)$)");
     std::vector<std::filesystem::path> files;
     for (const auto& f : std::filesystem::directory_iterator(dir)) {
         if (f.path().filename().string().rfind(prefix, 0) == 0) files.push_back(f.path());
@@ -186,9 +206,9 @@ inline std::vector<LogLine> ReadLog(const std::string& dir, const std::string& p
         std::istringstream in(ReadFile(path.string()));
         std::string line;
         while (std::getline(in, line)) {
-            std::smatch m;
-            if (std::regex_match(line, m, line_re)) {
-                lines.push_back(LogLine{m[1], m[2], m[3]});
+            LogLine entry;
+            if (ParseLogLine(line, entry)) {
+                lines.push_back(entry);
             } else if (!lines.empty()) {
                 lines.back().message += "\n" + line;
             }

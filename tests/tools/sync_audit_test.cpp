@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -235,11 +234,20 @@ TEST_F(SyncAudit, TablesThatMatchPassWithOneVerdictEach) {
 
     // One result log, named from the start time in seconds.
     ASSERT_EQ(r.log_files.size(), 1u);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(r.log_files[0], m,
-                                 std::regex(R"(scan_result-(\d+)\.\d{4}-\d\d-\d\d\.log\.0)")))
-        << r.log_files[0];
-    const uint64_t secs = std::stoull(m[1]);
+    // scan_result-<seconds>.<YYYY-MM-DD>.log.0
+    const std::string& name = r.log_files[0];
+    const std::string prefix = "scan_result-";
+    ASSERT_EQ(name.rfind(prefix, 0), 0u) << name;
+    const size_t dot = name.find('.');
+    ASSERT_NE(dot, std::string::npos) << name;
+    const std::string digits = name.substr(prefix.size(), dot - prefix.size());
+    ASSERT_FALSE(digits.empty()) << name;
+    ASSERT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << name;
+    EXPECT_NE(digits[0], '0') << name;
+    const std::string rest = name.substr(dot);
+    ASSERT_EQ(rest.size(), std::string(".2026-12-12.log.0").size()) << name;
+    EXPECT_EQ(rest.substr(11), ".log.0") << name;
+    const uint64_t secs = std::stoull(digits);
     EXPECT_GE(secs, r.started);
     EXPECT_LE(secs, r.ended);
 }
@@ -339,8 +347,10 @@ TEST_P(SyncAuditSetup, EndsWithStatus255AndOneCritLine) {
                                       : f.config);
     std::vector<std::string> args = {"--job_id=j1", "--thread_num=2"};
     if (f.iplist != "@ABSENT@") {
-        args.push_back("--cdc_server_iplist=" +
-                       std::regex_replace(f.iplist, std::regex("@HOST@"), host_->Address()));
+        std::string list = f.iplist;
+        size_t at = list.find("@HOST@");
+        if (at != std::string::npos) list.replace(at, 6, host_->Address());
+        args.push_back("--cdc_server_iplist=" + list);
     }
     const size_t requests_before = host_->RequestBodies().size();
     RunResult r = RunArgs(args);
