@@ -186,6 +186,31 @@ TEST(HttpClient, NothingListening) {
     EXPECT_EQ(o.resp, "");
 }
 
+TEST(HttpClient, ConnectThatDoesNotCompleteGivesUpAfterFourSeconds) {
+    // A listener whose accept queue is full drops further connection
+    // attempts, so they neither succeed nor fail.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    socklen_t len = sizeof(sa);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    int filler = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+
+    Outcome o = Exchange("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), 60000);
+    EXPECT_EQ(o.rc, 0);
+    EXPECT_EQ(o.err_code, 0);
+    EXPECT_EQ(o.resp, "");
+    EXPECT_GE(o.seconds, 3.9);
+    EXPECT_LT(o.seconds, 50.0) << "ended by the connect time-out, not the reply time-out";
+    close(filler);
+    close(listener);
+}
+
 TEST(HttpClient, AddressThatDoesNotResolveCannotStart) {
     for (const char* url : {"no-such-host.invalid:8080", "", "127.0.0.1:notaport",
                             "127.0.0.1:70000"}) {
