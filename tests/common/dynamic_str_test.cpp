@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+// Under the sanitizers an impossible allocation must return null like the
+// plain allocator does, so that the failure paths below can run.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace tovrin {
 namespace {
 
@@ -276,6 +281,26 @@ TEST(DynamicStrTest, HugeAppendFailsAndKeepsTheString) {
     EXPECT_TRUE(s.realloc(static_cast<size_t>(-1)));
     EXPECT_EQ(s.toString(), "keep");
     EXPECT_EQ(s.max_length(), 16u);
+}
+
+TEST(DynamicStrTest, FailedAllocationKeepsTheString) {
+    // Sizes that fit a size_t but no allocator can supply.
+    const size_t huge = static_cast<size_t>(-1) / 2;
+    DynamicStr s;
+    ASSERT_FALSE(s.initStr("keep", 16));
+    char* block = s.str();
+
+    EXPECT_TRUE(s.initStr("other", huge));
+    EXPECT_TRUE(s.appendMem("x", huge));
+    EXPECT_TRUE(s.realloc(huge));
+
+    EXPECT_EQ(s.str(), block);
+    EXPECT_EQ(s.max_length(), 16u);
+    EXPECT_EQ(s.toString(), "keep");
+    EXPECT_STREQ(s.str(), "keep");
+    // Still usable afterwards.
+    ASSERT_FALSE(s.appendByte('!'));
+    EXPECT_EQ(s.toString(), "keep!");
 }
 
 }  // namespace

@@ -190,12 +190,25 @@ TEST_F(UtilTimeTest, StrTimeToTsTable) {
     }
 }
 
+// The text is local time of the process's zone, always read as standard
+// time: in a zone with summer time a July text lands one hour later than a
+// reading that honoured daylight saving, and a UTC reading would be off by
+// the zone's offset.
+TEST_F(UtilTimeTest, StrTimeToTsReadsLocalStandardTime) {
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    EXPECT_EQ(StrTimeToTs("2024-01-01 12:00:00"), 1704106800);  // 11:00 UTC
+    EXPECT_EQ(StrTimeToTs("2024-07-01 12:00:00"), 1719831600);  // 11:00 UTC, not 10:00
+}
+
 TEST(UtilTest, GetNowTsFollowsTheClock) {
+    // time() reads a coarse clock that may trail the precise real-time clock
+    // by one tick, so the upper bound allows one second.
     uint64_t before = static_cast<uint64_t>(time(nullptr));
     uint64_t now = GetNowTs();
     uint64_t after = static_cast<uint64_t>(time(nullptr));
     EXPECT_GE(now, before);
-    EXPECT_LE(now, after);
+    EXPECT_LE(now, after + 1);
 }
 
 TEST(UtilTest, ConvStrToLower) {
@@ -299,6 +312,14 @@ TEST(UtilTest, StringSprintf) {
     EXPECT_EQ(string_sprintf("[%s]", long_text.c_str()), "[" + long_text + "]");
     // The result ends at the first NUL byte of the formatted text.
     EXPECT_EQ(string_sprintf("a%cb", '\0'), "a");
+}
+
+TEST(UtilDeathTest, StringSprintfStopsOnARefusedFormat) {
+    // A field width beyond int makes the formatter fail; the assertion stays
+    // active in release builds.
+    // (Read through a volatile pointer so the compiler does not check it.)
+    const char* volatile format = "%99999999999d";
+    EXPECT_DEATH(string_sprintf(format, 1), "length >= 0");
 }
 
 // ---- Type/data envelope ---------------------------------------------------------------
