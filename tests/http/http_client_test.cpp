@@ -230,6 +230,18 @@ TEST(HttpClient, HostNamesAndBracketedIpv6Resolve) {
     EXPECT_EQ(o.resp, "hi");
 }
 
+TEST(HttpClient, IoObjectThatCannotBeCreated) {
+    // The kit's single I/O object is already in use.
+    ASSERT_NE(easy_eio_create(&easy_io_var, 1), nullptr);
+    ScriptedServer server;
+    Outcome o = Exchange(server.url(), 5000);
+    easy_eio_destroy(&easy_io_var);
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_EQ(o.err_text, "easy_io_init error.");
+    EXPECT_EQ(o.err_code, 0);
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(HttpClient, ExchangesOneAfterTheOtherEachCreateTheIoObjectAnew) {
     ScriptedServer server;
     server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfirst");

@@ -393,6 +393,13 @@ INSTANTIATE_TEST_SUITE_P(
                      "list cdc dump jobs by http failed"},
         SetupFailure{"leader_bad_json", "{\"get_leader\":{\"body\":\"{\\\"attachment\\\":\"}}", "@HOST@",
                      "json parse http resp msg: {\"attachment\": failed 3"},
+        SetupFailure{"jobs_bad_json_hides_passwords",
+                     "{\"list_dump_jobs\":{\"body\":"
+                     "\"{\\\"attachment\\\":[{\\\"job_id\\\":\\\"j1\\\",\\\"meta_passwd\\\":"
+                     "\\\"hunter2\\\",\\\"output_plugins\\\":[\"}}",
+                     "@HOST@",
+                     "json parse http resp msg: {\"attachment\":[{\"job_id\":\"j1\",\"meta_passwd\":"
+                     "\"***\",\"output_plugins\":[ failed 3"},
         SetupFailure{"unresolvable_host", "", "no-such-host.invalid:9",
                      "get cdc server leader failed: connection failure: 0.0.0.0\n"},
         SetupFailure{"no_attachment", "{\"list_dump_jobs\":{\"json\":{\"errno\":0}}}", "@HOST@",
