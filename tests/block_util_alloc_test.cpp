@@ -14,6 +14,8 @@
 
 namespace {
 std::atomic<long> g_allocs{0};
+// When set, non-throwing allocations fail: the pools' allocation failures.
+std::atomic<bool> g_fail_nothrow{false};
 }
 
 // The replacements below pair malloc with free on purpose.
@@ -29,6 +31,9 @@ void* operator new(std::size_t n) {
 void* operator new[](std::size_t n) { return operator new(n); }
 void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
     g_allocs.fetch_add(1, std::memory_order_relaxed);
+    if (g_fail_nothrow.load()) {
+        return nullptr;
+    }
     return std::malloc(n == 0 ? 1 : n);
 }
 void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
@@ -106,4 +111,56 @@ TEST(NoAllocation, ParseHandleOnSecondListOfTheSameShape) {
     WaitAll(handle);
     const long during = g_allocs.load() - before;
     EXPECT_EQ(during, 0);
+}
+
+// Restores allocation when a test ends, whatever its outcome.
+struct FailNothrowAllocations {
+    FailNothrowAllocations() { g_fail_nothrow = true; }
+    ~FailNothrowAllocations() { g_fail_nothrow = false; }
+};
+
+TEST(AllocationFailure, SlotPoolThatCannotGrowFailsParse) {
+    ParallelParseEvent handle(2);
+    ASSERT_FALSE(handle.Init());
+    auto first = ShapedList(3, 0);
+    ASSERT_FALSE(handle.Parse(first->list()));
+    WaitAll(handle);
+
+    auto longer = ShapedList(5, 10);
+    {
+        FailNothrowAllocations failing;
+        EXPECT_TRUE(handle.Parse(longer->list()));
+    }
+    EXPECT_STREQ(handle.getErr(), "mem sql buf add elem alloc failed");
+    EXPECT_STREQ(handle.sql_buf_->getErr(), "mem sql buf add elem alloc failed");
+    // The previous list's count and ready flags are left as they were.
+    EXPECT_EQ(handle.sql_buf_->used_num_, 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(handle.sql_buf_->GetElemByPos(i)->GetState());
+    }
+    // Once memory is back the same list goes through.
+    ASSERT_FALSE(handle.Parse(longer->list()));
+    WaitAll(handle);
+    EXPECT_EQ(handle.sql_buf_->used_num_, 5u);
+}
+
+TEST(AllocationFailureDeath, TextPieceCallsTheHostAssertion) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    BlockList blocks;
+    const char* block = blocks.Add(Shaped(1));
+    EXPECT_DEATH(
+        {
+            ParseEvent parser;
+            SqlEvent ev;  // fresh: its first text piece must be allocated
+            FailNothrowAllocations failing;
+            GetEventFromBlock(&parser, block, &ev);
+        },
+        "cdc_assert");
+    EXPECT_DEATH(
+        {
+            NameStrList names;
+            FailNothrowAllocations failing;
+            names.Reserve(2);
+        },
+        "Assertion failed: \"0\"");
 }
