@@ -51,57 +51,62 @@ const Query kLeaderQuery{"get_leader", "pack request body json failed",
 const Query kJobsQuery{"list_dump_jobs", "pack request body json failed\n",
                        "list cdc dump jobs failed: ", "list cdc dump jobs by http failed"};
 
-void LogParseFailure(const std::string& text, const rapidjson::Document& doc) {
-    LOG_CRIT << "json parse http resp msg: " << MaskSecretsForLog(text) << " failed "
-             << static_cast<int>(doc.GetParseError());
+std::string ParseFailure(const std::string& text, const rapidjson::Document& doc) {
+    return "json parse http resp msg: " + MaskSecretsForLog(text) + " failed " +
+           std::to_string(static_cast<int>(doc.GetParseError()));
 }
+
+// The helpers below return true on failure with the CRIT line's text in
+// `why`; the two queries write the lines themselves, so that each line names
+// the query it belongs to.
 
 // Runs the part both queries share: the exchange, the checks of its outcome,
 // the parse, and the test for "attachment".  False with `doc` parsed.
-bool RunQuery(const Query& q, const std::string& address, rapidjson::Document& doc) {
+bool RunQuery(const Query& q, const std::string& address, rapidjson::Document& doc,
+              std::string& why) {
     tovrin::HttpClient client(address, kReplyTimeoutMs);
     std::string body;
     try {
         body = RequestBody(q.job_type);
     } catch (const std::exception&) {
-        LOG_CRIT << q.pack_failed;
+        why = q.pack_failed;
         return true;
     }
     tovrin::HttpReq request("POST", "Content-Type:application/json", body);
     if (client.execute(&request) != 0) {
-        LOG_CRIT << q.start_failed << client.getErr();
+        why = std::string(q.start_failed) + client.getErr();
         return true;
     }
     // One line for every way of getting no usable reply: another status, a
     // time-out, a failed or broken connection, an empty body.
     if (client.get_errcode() != 0 || client.get_resp().empty()) {
-        LOG_CRIT << q.http_failed;
+        why = q.http_failed;
         return true;
     }
     const std::string& resp = client.get_resp();
     doc.Parse(resp.c_str(), resp.size());
     if (doc.HasParseError()) {
-        LogParseFailure(resp, doc);
+        why = ParseFailure(resp, doc);
         return true;
     }
     if (!doc.IsObject() || !doc.HasMember("attachment")) {
-        LOG_CRIT << "json response miss attachment tag";
+        why = "json response miss attachment tag";
         return true;
     }
     return false;
 }
 
-// Reads the string member `name` of `obj` into `out`; on a missing member or
-// another type logs `where` and returns true.
+// Reads the string member `name` of `obj` into `out`; a missing member or
+// another type fails, naming `where`.
 bool ReadString(const rapidjson::Value& obj, const char* name, const std::string& where,
-                std::string& out) {
+                std::string& out, std::string& why) {
     auto it = obj.FindMember(name);
     if (it == obj.MemberEnd()) {
-        LOG_CRIT << "json response miss " << name << " in " << where;
+        why = std::string("json response miss ") + name + " in " + where;
         return true;
     }
     if (!it->value.IsString()) {
-        LOG_CRIT << "json response " << name << " in " << where << " is not a string";
+        why = std::string("json response ") + name + " in " + where + " is not a string";
         return true;
     }
     out.assign(it->value.GetString(), it->value.GetStringLength());
@@ -121,41 +126,41 @@ bool DecimalTextIsNonZero(const std::string& text) {
     return false;
 }
 
-// Appends the target of one "sql_sink" plug-in.  True on failure (logged).
-bool AddSqlSinkTarget(const rapidjson::Value& plugin, const std::string& where) {
+// Appends the target of one "sql_sink" plug-in.
+bool AddSqlSinkTarget(const rapidjson::Value& plugin, const std::string& where, std::string& why) {
     std::string param_text;
-    if (ReadString(plugin, "plugin_param", where, param_text)) return true;
+    if (ReadString(plugin, "plugin_param", where, param_text, why)) return true;
     rapidjson::Document param;
     param.Parse(param_text.c_str(), param_text.size());
     if (param.HasParseError()) {
-        LogParseFailure(param_text, param);
+        why = ParseFailure(param_text, param);
         return true;
     }
     const std::string param_where = "sql_sink plugin_param of " + where;
     if (!param.IsObject()) {
-        LOG_CRIT << "json response " << param_where << " is not an object";
+        why = "json response " + param_where + " is not an object";
         return true;
     }
     std::string host, port, user, password;
-    if (ReadString(param, "hostaddr", param_where, host) ||
-        ReadString(param, "port", param_where, port) ||
-        ReadString(param, "user", param_where, user) ||
-        ReadString(param, "password", param_where, password)) {
+    if (ReadString(param, "hostaddr", param_where, host, why) ||
+        ReadString(param, "port", param_where, port, why) ||
+        ReadString(param, "user", param_where, user, why) ||
+        ReadString(param, "password", param_where, password, why)) {
         return true;
     }
     dst_db_params.emplace_back(host + ":" + port, user, password, std::string(), false);
     return false;
 }
 
-// Fills the globals from the matched job.  True on failure (logged).
-bool TakeJob(const rapidjson::Value& job, const std::string& job_id) {
+// Fills the globals from the matched job.
+bool TakeJob(const rapidjson::Value& job, const std::string& job_id, std::string& why) {
     const std::string where = "job_id: " + job_id;
 
     bool is_tovrin = true;  // a job that does not say is not given a source connection
     auto flag = job.FindMember("is_tovrin");
     if (flag != job.MemberEnd()) {
         if (!flag->value.IsString()) {
-            LOG_CRIT << "json response is_tovrin in " << where << " is not a string";
+            why = "json response is_tovrin in " + where + " is not a string";
             return true;
         }
         is_tovrin = DecimalTextIsNonZero(
@@ -164,34 +169,35 @@ bool TakeJob(const rapidjson::Value& job, const std::string& job_id) {
 
     auto plugins = job.FindMember("output_plugins");
     if (plugins == job.MemberEnd()) {
-        LOG_CRIT << "json response miss output_plugins in " << where;
+        why = "json response miss output_plugins in " + where;
         return true;
     }
     if (!plugins->value.IsArray()) {
-        LOG_CRIT << "json response output_plugins in " << where << " is not an array";
+        why = "json response output_plugins in " + where + " is not an array";
         return true;
     }
     bool has_sql_sink = false;
     for (const rapidjson::Value& plugin : plugins->value.GetArray()) {
         if (!plugin.IsObject()) {
-            LOG_CRIT << "json response output plugin in " << where << " is not an object";
+            why = "json response output plugin in " + where + " is not an object";
             return true;
         }
         std::string name;
-        if (ReadString(plugin, "plugin_name", where, name)) return true;
+        if (ReadString(plugin, "plugin_name", where, name, why)) return true;
         if (name != "sql_sink") continue;
         has_sql_sink = true;
-        if (AddSqlSinkTarget(plugin, where)) return true;
+        if (AddSqlSinkTarget(plugin, where, why)) return true;
     }
     if (!has_sql_sink) {
-        LOG_CRIT << "job_id: " << job_id << " do not have dump to sql";
+        why = "job_id: " + job_id + " do not have dump to sql";
         return true;
     }
 
     std::string metadb, meta_user, meta_passwd, dump_tables;
-    if (ReadString(job, "metadb", where, metadb) || ReadString(job, "meta_user", where, meta_user) ||
-        ReadString(job, "meta_passwd", where, meta_passwd) ||
-        ReadString(job, "dump_tables", where, dump_tables)) {
+    if (ReadString(job, "metadb", where, metadb, why) ||
+        ReadString(job, "meta_user", where, meta_user, why) ||
+        ReadString(job, "meta_passwd", where, meta_passwd, why) ||
+        ReadString(job, "dump_tables", where, dump_tables, why)) {
         return true;
     }
     src_db_param = SqlParam(metadb, meta_user, meta_passwd, dump_tables, is_tovrin);
@@ -314,7 +320,11 @@ std::string MaskSecretsForLog(const std::string& text) {
 
 bool CdcMasterServer(std::string server_host, std::string& master_host) {
     rapidjson::Document doc;
-    if (RunQuery(kLeaderQuery, server_host, doc)) return true;
+    std::string why;
+    if (RunQuery(kLeaderQuery, server_host, doc, why)) {
+        LOG_CRIT << why;
+        return true;
+    }
     const rapidjson::Value& attachment = doc["attachment"];
     if (!attachment.IsObject()) {
         LOG_CRIT << "json response attachment tag is not an object";
@@ -335,7 +345,11 @@ bool CdcMasterServer(std::string server_host, std::string& master_host) {
 
 bool CdcDumpParamById(const std::string& master_host, const std::string& job_id) {
     rapidjson::Document doc;
-    if (RunQuery(kJobsQuery, master_host, doc)) return true;
+    std::string why;
+    if (RunQuery(kJobsQuery, master_host, doc, why)) {
+        LOG_CRIT << why;
+        return true;
+    }
     const rapidjson::Value& jobs = doc["attachment"];
     if (!jobs.IsArray()) {
         LOG_CRIT << "json response attachment tag is not an array";
@@ -353,7 +367,11 @@ bool CdcDumpParamById(const std::string& master_host, const std::string& job_id)
             return true;
         }
         if (std::string(id.GetString(), id.GetStringLength()) != job_id) continue;
-        return TakeJob(job, job_id);
+        if (TakeJob(job, job_id, why)) {
+            LOG_CRIT << why;
+            return true;
+        }
+        return false;
     }
     LOG_CRIT << "get job_id: " << job_id << " dump job failed";
     return true;

@@ -27,10 +27,16 @@ public:
         asynclog::initialize(asynclog::GuaranteedLogger(), dir_, "/captured", 500);
     }
     // Hands the logger over to another file, which writes out everything
-    // logged so far, and returns the CRIT messages.
+    // logged so far, and returns the CRIT messages.  Every line names the
+    // query that wrote it.
     std::vector<std::string> Crit() {
         asynclog::initialize(asynclog::GuaranteedLogger(), dir_, "/after", 500);
-        return prog_test::Messages(prog_test::ReadLog(dir_, "captured."), "CRIT");
+        std::vector<prog_test::LogLine> lines = prog_test::ReadLog(dir_, "captured.");
+        for (const prog_test::LogLine& l : lines) {
+            EXPECT_TRUE(l.function == "CdcMasterServer" || l.function == "CdcDumpParamById")
+                << l.function << ": " << l.message;
+        }
+        return prog_test::Messages(lines, "CRIT");
     }
 
 private:
