@@ -112,6 +112,27 @@ bool readString(const rapidjson::Document& doc, const char* key, std::string& ou
 
 }  // namespace
 
+// The update rows' parse pools and "$set" text buffer.  A row document is
+// parsed into pools that start in these blocks (larger documents spill into
+// chunks of their own, released after the row), and the rest of the document
+// is written into one buffer whose capacity stays.
+struct CEventMongo::JsonScratch {
+    static constexpr size_t kValueBytes = 16 * 1024;
+    static constexpr size_t kStackBytes = 4 * 1024;
+    // The text buffer keeps at most this capacity past a row.
+    static constexpr size_t kKeptTextBytes = 64 * 1024;
+    typedef rapidjson::MemoryPoolAllocator<> Pool;
+    typedef rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, Pool> Document;
+
+    JsonScratch() : value_block(new char[kValueBytes]), stack_block(new char[kStackBytes]),
+                    writer(text) {}
+
+    std::unique_ptr<char[]> value_block;
+    std::unique_ptr<char[]> stack_block;
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer;
+};
+
 // ---------------------------------------------------------------------------
 // Parameter
 
@@ -139,8 +160,10 @@ bool MongoConf::parse(const std::string& param) {
     if (readString(doc, "log_path", value, found, *this)) return true;
     log_path_ = found ? value : std::string("../log");
 
+    // A present but empty name is stored too: it stands for "no name", so
+    // that Init derives one, even when an earlier parse had set a name.
     if (readString(doc, "log_name", value, found, *this)) return true;
-    if (found && !value.empty()) log_name_ = value;
+    if (found) log_name_ = value;
 
     if (readString(doc, "log_size", value, found, *this)) return true;
     log_size_ = found ? atoi(value.c_str()) : 500;
@@ -394,10 +417,10 @@ bool CEventMongo::packBatchMsg(SqlEvent* sql_ev, uint32_t /*pos*/) {
     if (has_bulk == coll_bulk_.end()) {
         bulk = mongoc_collection_create_bulk_operation_with_opts(coll, nullptr);
         coll_bulk_.emplace(coll, bulk);
-        bulk_op_num_[bulk] = 0;
     } else {
         bulk = has_bulk->second;
     }
+    uint32_t& queued = bulk_op_num_[bulk];
 
     const size_t col_num = sql_ev->col_names_.used_num_;
     const size_t row_num = sql_ev->datas_.used_num_;
@@ -424,7 +447,7 @@ bool CEventMongo::packBatchMsg(SqlEvent* sql_ev, uint32_t /*pos*/) {
                 return true;
             }
             ev_buf_.trunc(1);
-            if (queueRowOp(kind, bulk)) return true;
+            if (queueRowOp(kind, bulk, queued)) return true;
         }
     }
 
@@ -446,8 +469,8 @@ bool CEventMongo::refuseUnconvertible() {
     return false;
 }
 
-bool CEventMongo::queueRowOp(int kind, MongoBulkOperationPtr bulk) {
-    if (kind == 3) return queueUpdate(bulk);
+bool CEventMongo::queueRowOp(int kind, MongoBulkOperationPtr bulk, uint32_t& queued) {
+    if (kind == 3) return queueUpdate(bulk, queued);
 
     const char* doc_text = ev_buf_.str() + 1;
     bson_error_t error;
@@ -464,7 +487,7 @@ bool CEventMongo::queueRowOp(int kind, MongoBulkOperationPtr bulk) {
         mongoc_bulk_operation_remove_one(bulk, doc);  // the whole document selects
     }
     bson_destroy(doc);
-    ++bulk_op_num_[bulk];
+    ++queued;
     return false;
 }
 
@@ -475,11 +498,14 @@ bool CEventMongo::queueRowOp(int kind, MongoBulkOperationPtr bulk) {
 // (the one part the "$set" document does not carry) may hold text the
 // converter refuses.  On the common path the "$set" document's conversion is
 // the check of everything else.
-bool CEventMongo::queueUpdate(MongoBulkOperationPtr bulk) {
+bool CEventMongo::queueUpdate(MongoBulkOperationPtr bulk, uint32_t& queued) {
     const char* doc_text = ev_buf_.str() + 1;
     const size_t doc_len = ev_buf_.length() - 1;
 
-    rapidjson::Document doc;
+    if (!json_) json_.reset(new JsonScratch());
+    JsonScratch::Pool value_pool(json_->value_block.get(), JsonScratch::kValueBytes);
+    JsonScratch::Pool stack_pool(json_->stack_block.get(), JsonScratch::kStackBytes);
+    JsonScratch::Document doc(&value_pool, JsonScratch::kStackBytes / 2, &stack_pool);
     doc.Parse(doc_text, doc_len);
     if (doc.HasParseError()) {
         if (refuseUnconvertible()) return true;
@@ -511,15 +537,21 @@ bool CEventMongo::queueUpdate(MongoBulkOperationPtr bulk) {
 
     // The last member moves into the removed member's place.
     doc.RemoveMember(id_member);
-    rapidjson::StringBuffer rest;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(rest);
-    doc.Accept(writer);
+    rapidjson::StringBuffer& rest = json_->text;
+    rest.Clear();
+    json_->writer.Reset(rest);
+    doc.Accept(json_->writer);
 
     bson_error_t error;
     memset(&error, 0, sizeof(error));
     bson_t* set_doc =
         bson_new_from_json(reinterpret_cast<const uint8_t*>(rest.GetString()),
                            static_cast<ssize_t>(rest.GetSize()), &error);
+    if (rest.GetSize() > JsonScratch::kKeptTextBytes) {
+        // One very large row does not pin its buffer for the instance's life.
+        rest.Clear();
+        rest.ShrinkToFit();
+    }
     if (set_doc == nullptr) {
         if (refuseUnconvertible()) return true;
         setErr("update __sys_obj_id__ %s failed %s", id.c_str(), error.message);
@@ -535,16 +567,16 @@ bool CEventMongo::queueUpdate(MongoBulkOperationPtr bulk) {
     bson_append_document(&update, "$set", -1, set_doc);
     bson_destroy(set_doc);
 
-    bool queued =
+    bool accepted =
         mongoc_bulk_operation_update_many_with_opts(bulk, &selector, &update, nullptr, &error);
     bson_destroy(&selector);
     bson_destroy(&update);
-    if (!queued) {
+    if (!accepted) {
         setErr("update __sys_obj_id__ %s failed %s", id.c_str(), error.message);
         LOG_CRIT << getErr();
         return true;
     }
-    ++bulk_op_num_[bulk];
+    ++queued;
     return false;
 }
 

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -88,9 +89,10 @@ protected:
 
 private:
     // Queues one row's operation of kind 1 to 3; the document text is the
-    // scratch text from its second byte on.
-    bool queueRowOp(int kind, MongoBulkOperationPtr bulk);
-    bool queueUpdate(MongoBulkOperationPtr bulk);
+    // scratch text from its second byte on.  `queued` counts the operations
+    // of `bulk`.
+    bool queueRowOp(int kind, MongoBulkOperationPtr bulk, uint32_t& queued);
+    bool queueUpdate(MongoBulkOperationPtr bulk, uint32_t& queued);
     // True, with the "convert json" error text, when the driver cannot read
     // the document text.
     bool refuseUnconvertible();
@@ -111,6 +113,10 @@ private:
     // Operations queued in each pending bulk operation: the driver refuses to
     // execute an empty one, so a flush skips those.
     std::map<MongoBulkOperationPtr, uint32_t> bulk_op_num_;
+    // Parse and write buffers of the update rows, reused from row to row so
+    // that a row of usual size allocates nothing of its own.
+    struct JsonScratch;
+    std::unique_ptr<JsonScratch> json_;
 };
 
 }  // namespace tovrin

@@ -105,6 +105,11 @@ TEST(DocSinkConf, AbsentKeysKeepOrResetAcrossParses) {
     EXPECT_EQ(conf.mongo_user_, "");
     EXPECT_EQ(conf.mongo_pwd_, "");
     EXPECT_EQ(conf.mongo_database_, "");
+
+    // A present but empty "log_name" is no name (Init derives one), not an
+    // absent key that keeps the earlier name.
+    ASSERT_FALSE(conf.parse(R"({"log_name":"","mongo_url":"h:3"})"));
+    EXPECT_EQ(conf.log_name_, "");
 }
 
 TEST(DocSinkConf, ParseErrorMasksThePassword) {

@@ -420,6 +420,10 @@ TEST_F(DocSinkE2e, RefusedRowsFailWithAClearText) {
         {R("1", "update", R"({"__sys_obj_id__":"x", "a":})"),
          R"(convert json '{"__sys_obj_id__":"x", "a":} to bson failed: )"},
         {R("1", "update", "5"), "convert json '5 to bson failed: "},
+        // The driver refuses the document when it is queued; the flush must
+        // report that rather than count the bulk as written.
+        {R("1", "insert", R"({"":1})"),
+         "bulk operation execute failed: invalid document for insert: empty key"},
     };
     stub_.reset("ds_refuse");
     PluginHost host;
@@ -436,6 +440,36 @@ TEST_F(DocSinkE2e, RefusedRowsFailWithAClearText) {
     ASSERT_FALSE(executeReady(host, {Insert("ds_refuse", "t", kCols, {R("1", "insert", R"({"after":1})")})}))
         << host.sink()->getErr();
     EXPECT_EQ(stub_.find("ds_refuse", "t"), (Docs{R"({ "after" : 1 })"}));
+    host.Close();
+    host.Destroy();
+}
+
+// Update documents far larger than usual, between ordinary ones: the parse
+// and write buffers grow for them and serve the rows after them unchanged.
+TEST_F(DocSinkE2e, LargeUpdateDocumentsBetweenSmallOnes) {
+    stub_.reset("ds_big");
+    PluginHost host;
+    start(host);
+    std::string text(70000, 'x');
+    std::string numbers;
+    for (int i = 0; i < 3000; ++i) numbers += (i ? "," : "") + std::to_string(i);
+    const std::string big =
+        R"({"s":")" + text + R"(","__sys_obj_id__":"b","n":[)" + numbers + R"(],"k":{"d":{"e":1}}})";
+    ASSERT_FALSE(executeReady(host, {
+        Insert("ds_big", "t", kCols, {R("1", "insert", R"({"__sys_obj_id__":"a","v":0})"),
+                                      R("2", "insert", R"({"__sys_obj_id__":"b","v":0})")}),
+        Insert("ds_big", "t", kCols, {R("1", "update", R"({"__sys_obj_id__":"a","v":1})"),
+                                      R("2", "update", big),
+                                      R("1", "update", R"({"v":2,"__sys_obj_id__":"a"})")}),
+    })) << host.sink()->getErr();
+    Docs docs = stub_.find("ds_big", "t");
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(docs[0], R"({ "__sys_obj_id__" : "a", "v" : 2 })");
+    // "k", the last member, took the id's place; then "n" follows.
+    const std::string want = R"({ "__sys_obj_id__" : "b", "v" : 0, "s" : ")" + text +
+                             R"(", "k" : { "d" : { "e" : 1 } }, "n" : [ )";
+    EXPECT_EQ(docs[1].compare(0, want.size(), want), 0) << docs[1].substr(0, 200);
+    EXPECT_NE(docs[1].find(", 2998, 2999 ] }"), std::string::npos);
     host.Close();
     host.Destroy();
 }
