@@ -53,7 +53,9 @@ struct State {
     int connect_calls = 0, close_calls = 0, cleanup_calls = 0, dirty_cleanups = 0;
     std::string last_host, last_user, last_pass, last_db;
     int last_port = -1;
-    std::string connect_err = "success";
+    // A literal, never a string written in place: taos_errstr(NULL) hands the
+    // text out after the lock is released.
+    const char* connect_err = "success";
 };
 
 State& state() {
@@ -138,7 +140,7 @@ STANDIN_API const char* taos_errstr(TAOS_RES* res) {
     if (res) return static_cast<Res*>(res)->err.c_str();
     State& s = state();
     std::lock_guard<std::mutex> lk(s.mu);
-    return s.connect_err.c_str();
+    return s.connect_err;
 }
 
 STANDIN_API void taos_free_result(TAOS_RES* res) { delete static_cast<Res*>(res); }

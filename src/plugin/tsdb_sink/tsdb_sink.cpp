@@ -603,8 +603,17 @@ bool CEventTd::buildSubTableName(const std::string& dt, const TdMsg& msg,
         if (std::get<1>(piece) == TdSubParam::kLiteral) {
             tmp_buf_.appendMem(text.data(), text.size());
         } else {
-            // Carried tags were checked when the target was first seen.
-            std::string v = unquoteTagValue(tag_vals.at(text));
+            // Carried tags were checked when the target was first seen, but a
+            // later Init may have replaced the rule with one naming others.
+            auto val = tag_vals.find(text);
+            if (val == tag_vals.end()) {
+                setErr("sub table name of %s uses the tag %s, which the table's events do not "
+                       "carry",
+                       dt.c_str(), text.c_str());
+                LOG_CRIT << getErr();
+                return true;
+            }
+            std::string v = unquoteTagValue(val->second);
             tmp_buf_.appendMem(v.data(), v.size());
         }
     }

@@ -357,6 +357,45 @@ TEST_F(TSDB_SUITE, NamePatternTagTheEventsDoNotCarry) {
     EXPECT_EQ(taos_standin_query_count(), 0u);
 }
 
+// Rules accumulate over Init calls: a later rule for a target already seen
+// may name a tag that the target's first event did not carry.
+TEST_F(TSDB_SUITE, ReplacedNamePatternWithATagTheEventsDoNotCarry) {
+    auto s = Started(kSuper);
+    const std::vector<Column> cols = {{"ts"}, {"loc"}, {"v"}};
+    ASSERT_FALSE(s->Execute({Insert("d", "st", cols, {{"1", "'bj'", "2"}})})) << s->Err();
+    ASSERT_FALSE(s->Init("sink1",
+                         Param(R"("sub_tables":[{"dt":"d.st","tags":"loc,grp","gen_regex":"s_${grp}"}])"),
+                         "job7", false))
+        << s->Err();
+    EXPECT_TRUE(s->Execute({Insert("d", "st", cols, {{"3", "'sh'", "4"}})}));
+    EXPECT_EQ(s->Err(),
+              "sub table name of d.st uses the tag grp, which the table's events do not carry");
+    // A row of a set that exists already still goes out.
+    EXPECT_FALSE(s->Execute({Insert("d", "st", cols, {{"5", "'bj'", "6"}})})) << s->Err();
+    EXPECT_EQ(taos_standin_statements(),
+              (Stmts{"INSERT INTO d.s_bj USING d.st (loc) TAGS ('bj') (ts,v) VALUES  (1,2) ;",
+                     "INSERT INTO d.s_bj USING d.st (loc) TAGS ('bj') (ts,v) VALUES  (5,6) ;"}));
+}
+
+// Without "database" the connection gets an empty database text; after a
+// refused connection Close calls nothing of the client library.
+TEST_F(TSDB_SUITE, NoDatabaseAndCloseAfterRefusedConnect) {
+    auto s = NewSinkDriver();
+    ASSERT_FALSE(s->Init("sink1",
+                         R"({"log_path":")" + log_dir_ +
+                             R"(","hostaddr":"td1","port":"6030","user":"root","password":"pw"})",
+                         "job7", false))
+        << s->Err();
+    taos_standin_refuse_connects(1);
+    EXPECT_TRUE(s->Execute({Ins("t", "1", "1")}));
+    EXPECT_EQ(s->Err(),
+              "connect tdengine server td1:6030, db:  failed: Unable to establish connection");
+    EXPECT_STREQ(taos_standin_last_connect("db"), "");
+    s->Close();
+    EXPECT_EQ(taos_standin_close_calls(), 0);
+    EXPECT_EQ(taos_standin_cleanup_calls(), 0);
+}
+
 TEST_F(TSDB_SUITE, InitFailures) {
     auto s = NewSinkDriver();
     EXPECT_TRUE(s->Init("sink1", R"({"hostaddr":"h","port":"1","password":"secret"})", "j", false));
