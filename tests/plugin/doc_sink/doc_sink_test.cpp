@@ -507,6 +507,7 @@ TEST_F(DocSinkE2e, DdlIsSkippedWithAWarningAndGtidSetsSilently) {
     EXPECT_EQ(stub_.writes("ds_ddl.t"), (Docs{"insert:1"}));
     std::string log = logText(" reply info: ");  // logged after every warning
     EXPECT_EQ(count(log, "ddl event not need sync to mongodb"), 3u) << log;
+    EXPECT_EQ(count(log, "[WARN]"), 3u) << log;  // nothing for the GTID sets
     EXPECT_EQ(count(log, " reply info: "), 1u) << log;  // the insert's flush only
     host.Close();
     host.Destroy();
