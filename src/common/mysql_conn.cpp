@@ -81,8 +81,6 @@ void SqlResRow::init(char** value, unsigned long* lens, uint32_t field_num) {
 int SqlResRow::positionOf(const char* name) const {
     auto it = si_map_.find(name);
     if (it == si_map_.end()) return -1;
-    // When one text returned several result sets, the map also names columns
-    // of other sets that this row has no value for.
     if (it->second < 0 || static_cast<uint32_t>(it->second) >= num_) return -1;
     return it->second;
 }
@@ -122,15 +120,20 @@ bool MysqlResult::Parse(MYSQL_RES* raw_mysql_res) {
     if (raw_mysql_res == nullptr) return true;
     fields_num_ = mysql_num_fields(raw_mysql_res);
     MYSQL_FIELD* fields = mysql_fetch_fields(raw_mysql_res);
+    // The result's maps gather the names of every set a text returned; the
+    // rows of this set get this set's names only, so that a name only
+    // another set had reads "NULL" here instead of some other column.
+    std::map<std::string, int> set_names;
     for (uint32_t i = 0; i < fields_num_; ++i) {
         std::string name(fields[i].name, fields[i].name_length);
+        set_names[name] = static_cast<int>(i);
         column_index_map_[name] = static_cast<int>(i);
         column_index_type_[name] = static_cast<int>(fields[i].type);
         index_column_map_[static_cast<int>(i)] = name;
     }
     while (MYSQL_ROW row = mysql_fetch_row(raw_mysql_res)) {
         unsigned long* lens = mysql_fetch_lengths(raw_mysql_res);
-        SqlResRow* res_row = new SqlResRow(column_index_map_);
+        SqlResRow* res_row = new SqlResRow(set_names);
         res_row->init(row, lens, fields_num_);
         result_vec_.push_back(res_row);
     }

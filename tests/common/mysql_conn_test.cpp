@@ -85,6 +85,18 @@ TEST_F(MysqlConnTest, RowOfOneSetNeverReadsNamesOfAnotherSet) {
     // The second set has one column; "b" belongs to the first set only.
     EXPECT_STREQ("NULL", result[1]["b"]);
     EXPECT_TRUE(result[1].IsNull("b"));
+
+    // Names of another set read "NULL" even where this row has a value at
+    // that position; the result itself knows the names of both sets.
+    ASSERT_EQ(0, Send(conn, "SELECT 1 AS a, 2 AS b; SELECT 3 AS c, 4 AS d", &result))
+        << conn.getErr();
+    ASSERT_EQ(2u, result.GetRowsNum());
+    EXPECT_STREQ("NULL", result[1]["a"]);
+    EXPECT_STREQ("NULL", result[1]["b"]);
+    EXPECT_STREQ("4", result[1]["d"]);
+    EXPECT_STREQ("NULL", result[0]["c"]);
+    EXPECT_STREQ("1", result[0]["a"]);
+    EXPECT_TRUE(result.CheckFieldName({"a", "b", "c", "d"}));
 }
 
 TEST_F(MysqlConnTest, StatementsWithoutRowsYieldOnePairEachAndTheSum) {
