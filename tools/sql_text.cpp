@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -213,6 +215,12 @@ void AppendSqlValue(MYSQL* conn, std::string& out, std::string_view value, int t
 }
 
 MYSQL* ConnectedHandle(tovrin::CMysqlConn& conn) {
-    if (conn.GetRawMysql() == nullptr && conn.connect()) return nullptr;
-    return conn.GetRawMysql();
+    // A connection that cannot be opened gets the attempts and pauses the
+    // retrying statement call would have given it, so that escaping first
+    // never makes a statement give up sooner than it would have alone.
+    for (int attempt = 0; attempt < tovrin::stmt_retries; ++attempt) {
+        if (conn.GetRawMysql() != nullptr || !conn.connect()) return conn.GetRawMysql();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return nullptr;
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 
 #include "core_test_support.h"
 #include "sync_audit.h"
@@ -162,6 +164,33 @@ TEST_F(TableListTest, SourceWithoutConnection) {
         ASSERT_EQ(5u, crit.size());
         EXPECT_EQ(0u, crit[0].find("connect host:" + host + " mysql failed: ")) << crit[0];
     }
+}
+
+// Listing the tables of a database on a connection that is not open yet:
+// it is opened first, and a source that cannot be reached gets the five
+// attempts one second apart of a retried statement before the line.
+TEST_F(TableListTest, TablesOfOneDatabaseOnAConnectionNotYetOpen) {
+    Admin admin(0);
+    admin.Exec("DROP DATABASE IF EXISTS tlo; CREATE DATABASE tlo; CREATE TABLE tlo.a (i INT)");
+    tovrin::MysqlOption option;
+    option.ip_ = Servers().host;
+    option.port_num_ = Servers().ports[0];
+    option.user_ = Servers().user;
+    option.pwd_ = Servers().password;
+    Names tables{"kept"};
+    EXPECT_FALSE(GetTablesByDb(std::make_shared<tovrin::CMysqlConn>(option), "tlo", tables));
+    EXPECT_EQ((Names{"kept", "a"}), tables);
+    admin.Exec("DROP DATABASE tlo");
+
+    LogCapture log("tl_unopened");
+    option.port_num_ = core_test::ClosedPort();
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(GetTablesByDb(std::make_shared<tovrin::CMysqlConn>(option), "tlo", tables));
+    EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 4.5);
+    Names crit = Messages(log.Finish(), "CRIT");
+    ASSERT_EQ(1u, crit.size());
+    EXPECT_EQ(0u, crit[0].find("get src db: tlo tables failed: mysql_real_connect faild"))
+        << crit[0];
 }
 
 TEST_F(TableListTest, HostileNamesNeverChangeTheStatement) {
