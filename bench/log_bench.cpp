@@ -9,8 +9,12 @@
 //
 // A hand-over run here is a burst far faster than the writer, so the queue
 // grows by fresh 8 MiB buffers whose first-touch page faults are part of the
-// figure (spdlog's queue is allocated before its runs).  To see the hand-over
-// on reused memory, run with
+// figure and dominate it from 4 threads.  spdlog is run twice: with a queue
+// that holds the whole run (allocated and touched in its setup, outside the
+// timing; producers never wait) and with its default capacity of 8192
+// records (producers wait for the worker once it is full).  Both use the
+// block policy, so neither drops a record, and every run hands over the same
+// number of records.  To see this logger's hand-over on reused memory, run with
 //   GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=4294967295
 #include <benchmark/benchmark.h>
 #include <spdlog/async.h>
@@ -83,9 +87,15 @@ std::shared_ptr<spdlog::details::thread_pool> spdlog_pool;
 std::shared_ptr<spdlog::async_logger> spdlog_logger;
 
 void SetupSpdlog(const benchmark::State& state) {
-    // A queue that holds a whole run, so producers never block on the
-    // worker (as this logger's never do).
-    const size_t queue_items = static_cast<size_t>(kHandoffsPerThread) * state.threads();
+    // Argument 0: a queue that holds a whole run, so producers never block on
+    // the worker (as this logger's never do); spdlog allocates and touches it
+    // here, outside the timing, while this logger takes fresh buffers as its
+    // queue grows.  Otherwise the queue's capacity in records (spdlog's
+    // default is 8192); with the block policy producers then wait for the
+    // worker once it is full, and nothing is dropped either.
+    const size_t queue_items = state.range(0) > 0
+                                   ? static_cast<size_t>(state.range(0))
+                                   : static_cast<size_t>(kHandoffsPerThread) * state.threads();
     spdlog_pool = std::make_shared<spdlog::details::thread_pool>(queue_items, 1);
     auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(bench_dir() + "/spdlog.log");
     spdlog_logger = std::make_shared<spdlog::async_logger>(
@@ -109,6 +119,8 @@ void BM_Handoff_spdlog(benchmark::State& state) {
 BENCHMARK(BM_Handoff_spdlog)
     ->Setup(SetupSpdlog)
     ->Teardown(TeardownSpdlog)
+    ->Arg(0)
+    ->Arg(static_cast<int64_t>(spdlog::details::default_async_q_size))
     ->Threads(1)
     ->Threads(4)
     ->Iterations(kHandoffsPerThread)

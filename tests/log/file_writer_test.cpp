@@ -1,6 +1,7 @@
 #include "log/file_writer.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -85,6 +86,28 @@ TEST(FileWriterTest, ContinuesTodaysHighestNumberedFile) {
         for (const auto& f : c.present) existed |= dir.file(f) == target;
         EXPECT_EQ(existed ? 2u : 1u, lines.size());
     }
+}
+
+// An empty directory text names the current directory, for the files and
+// for the scan alike.
+TEST(FileWriterTest, EmptyDirectoryIsTheCurrentDirectory) {
+    TempDir dir;
+    write_file(dir.file(log_name("app", 2)), "old\n");
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));
+    ASSERT_EQ(0, chdir(dir.path().c_str()));
+    testing::internal::CaptureStderr();
+    {
+        FileWriter writer("", "app", 10);
+        write_line(writer, "new");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(0, chdir(cwd));
+    EXPECT_EQ("", err);
+    EXPECT_EQ(std::set<std::string>{log_name("app", 2)}, dir.files());
+    const auto lines = read_lines(dir.file(log_name("app", 2)));
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::string::npos, lines[1].find("] new"));
 }
 
 TEST(FileWriterTest, BaseNameWithLeadingSlashIsNeverMatchedByTheScan) {
