@@ -6,6 +6,7 @@
 #include <rapidjson/writer.h>
 
 #include <cctype>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -294,6 +295,11 @@ std::string MaskSecretsForLog(const std::string& text) {
                     } else if (p < text.size() && (text[p] == '{' || text[p] == '[')) {
                         reliable = false;
                         i = p;
+                    } else if (p < text.size() && std::strchr("-0123456789tfn", text[p]) == nullptr) {
+                        // Not the start of a plain value: an escaped space
+                        // of a nested text, or a quote of another depth.
+                        reliable = false;
+                        i = p;
                     } else {
                         size_t q = p;
                         while (q < text.size() && text[q] != ',' && text[q] != '}' &&
@@ -311,8 +317,9 @@ std::string MaskSecretsForLog(const std::string& text) {
         if (!matched) out += text[i++];
     }
     // Every spelling of a password member left in the text must be one whose
-    // value was masked here.
-    if (!reliable || CountSecretSpellings(out) != recognised) {
+    // value was masked here; a \u escape may spell one that cannot be seen.
+    if (!reliable || text.find("\\u") != std::string::npos ||
+        CountSecretSpellings(out) != recognised) {
         return "[" + std::to_string(text.size()) + " bytes withheld]";
     }
     return out;

@@ -20,6 +20,7 @@ bool CdcDumpParamById(const std::string& master_host, const std::string& job_id)
 // fit for the log: the values of "password" and "meta_passwd" members, also
 // inside JSON texts nested in strings, are replaced by "***".  Where the text
 // cannot be masked with certainty (another spelling of a password member,
-// a password that is no string or number), only its length is given:
+// one a \u escape may hide, a password that is no plain JSON value), only
+// its length is given:
 // "[<n> bytes withheld]".
 std::string MaskSecretsForLog(const std::string& text);

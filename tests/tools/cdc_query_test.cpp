@@ -307,6 +307,11 @@ TEST(MaskSecretsForLog, Cases) {
         {"{\"db_passwd\":\"abc\"}", "[19 bytes withheld]"},
         {"{\"password\":{\"v\":\"abc\"}}", "[24 bytes withheld]"},
         {"password=abc", "[12 bytes withheld]"},
+        // A member name spelled with escapes is the same member to a JSON
+        // reader; so is a value behind escaped white space in a nested text.
+        {"{\"p\\u0061ssword\":\"abc\"}", "[23 bytes withheld]"},
+        {"{\"p\":\"{\\\"password\\\":\\n\\\"abc\\\"}\"}", "[32 bytes withheld]"},
+        {"{\"password\":\ttrue}", "{\"password\":\t***}"},
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(MaskSecretsForLog(c.in), c.out) << c.in;
