@@ -14,7 +14,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include <cstring>
 #include <new>
 #include <optional>
 #include <string>
@@ -27,21 +26,6 @@ easy_header_table_t* easy_header_create_table(easy_pool_t* pool) {
     auto* t = static_cast<easy_header_table_t*>(easy_pool_calloc(pool, sizeof(easy_header_table_t)));
     if (t != nullptr) t->pool = pool;
     return t;
-}
-
-int easy_header_add(easy_header_table_t* table, const char* name, const char* value) {
-    auto* h = static_cast<easy_header_t*>(easy_pool_calloc(table->pool, sizeof(easy_header_t)));
-    if (h == nullptr) return EASY_ERROR;
-    h->name = {name, static_cast<int>(std::strlen(name))};
-    h->value = {value, static_cast<int>(std::strlen(value))};
-    if (table->last != nullptr) {
-        table->last->next = h;
-    } else {
-        table->first = h;
-    }
-    table->last = h;
-    ++table->count;
-    return EASY_OK;
 }
 
 // ---- Encoder ---------------------------------------------------------------------

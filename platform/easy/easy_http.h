@@ -26,9 +26,6 @@ typedef struct easy_header_table_t {
 
 // An empty table in `pool`; null when memory is exhausted.
 easy_header_table_t* easy_header_create_table(easy_pool_t* pool);
-// Appends a field (the bytes are referenced, not copied).  EASY_OK, or
-// EASY_ERROR when memory is exhausted.
-int easy_header_add(easy_header_table_t* table, const char* name, const char* value);
 
 // An outgoing request.  Kept small enough to live in a session's 64 extra
 // bytes.
