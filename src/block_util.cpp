@@ -233,7 +233,8 @@ void StrWithLen::InitStr(const std::string& str) {
 }
 
 bool StrWithLen::Match(const char* str, size_t len) {
-    return len == len_ && strncmp(str_, str, len) == 0;
+    // An empty range may have no pointer at all; strncmp must not see it.
+    return len == len_ && (len == 0 || strncmp(str_, str, len) == 0);
 }
 
 uint32_t StrWithLen::FindStr(const char* str) {
@@ -278,6 +279,15 @@ void BufStr::GetStr(DynamicStr* str) {
 }
 
 void BufStr::Set(BufStr& /*str*/) {}
+
+bool BufStr::Empty() const {
+    for (size_t i = 0; i < used_num_; ++i) {
+        if (elems_[i]->len_ != 0) {
+            return false;
+        }
+    }
+    return true;
+}
 
 // ---------------------------------------------------------------- NameStrList
 
@@ -633,8 +643,12 @@ bool MemSqlBuf::Reserve(size_t num) {
         elems_.push_back(slot);
     }
     used_num_ = num;
+    // A plain (relaxed) store is enough to clear: the workers get their
+    // ranges through their locks after this, and the sink loads the flags on
+    // the thread that called Parse, so neither can see an older true.  The
+    // worker's store of true stays sequentially consistent.
     for (size_t i = 0; i < num; ++i) {
-        elems_[i]->UpdateState(false);
+        elems_[i]->state_.store(false, std::memory_order_relaxed);
     }
     return false;
 }
@@ -725,15 +739,18 @@ void ParserEvWork::work() {
         epos = epos_;
     }
     int pos = 0;
-    for (auto it = ev_list->begin(); it != ev_list->end(); ++it, ++pos) {
+    auto it = ev_list->begin();
+    // Positions before the range are only stepped over: a stop that comes in
+    // meanwhile is seen at the range's first element, before any decoding,
+    // and the lock is not taken once per skipped element.
+    for (; it != ev_list->end() && pos < bpos; ++it, ++pos) {
+    }
+    for (; it != ev_list->end(); ++it, ++pos) {
         {
             std::lock_guard<std::mutex> lock(mtx_);
             if (stop_parse_) {
                 return;
             }
-        }
-        if (pos < bpos) {
-            continue;
         }
         if (pos >= epos) {
             return;

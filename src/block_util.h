@@ -43,6 +43,7 @@ struct StrWithLen {
     // True when `len` equals len_ and the bytes compare equal as C strings
     // (the comparison stops at a NUL byte).
     bool Match(const char* str, size_t len);
+    bool Match(const std::string& str) { return Match(str.data(), str.size()); }
     // Position of the first occurrence of the needle, or str_npos.
     uint32_t FindStr(const char* str);
     uint32_t FindStr(const char* str, uint32_t len);
@@ -69,6 +70,8 @@ public:
     void GetStr(DynamicStr* str);
     // Has no effect; nothing copies texts.
     void Set(BufStr& str);
+    // True when the used pieces hold no byte.
+    bool Empty() const;
 
     std::vector<StrWithLen*> elems_;
     size_t used_num_;
@@ -183,7 +186,9 @@ enum class EvType : uint8_t {
 // Resumable field parser: fed one chunk payload at a time, it keeps its place
 // when a text, a length prefix or an integer is split between chunks.  One
 // instance per parse worker, reused for every event; used by one thread.
-class ParseEvent {
+// Cache-line aligned: the parsers of several workers are written for every
+// field, and must not share a line.
+class alignas(64) ParseEvent {
 public:
     // Bytes of a length prefix or integer collected across chunks.
     struct BufWithLen {
@@ -286,6 +291,8 @@ public:
     // and the flags are then left as they were.
     bool Reserve(size_t num);
     MemSqlEv* GetElemByPos(size_t pos);  // requires pos < used_num_
+    // Forgets the current list (used_num_ 0); the slots stay pooled.
+    void Clear() { used_num_ = 0; }
 
     std::vector<MemSqlEv*> elems_;
     size_t used_num_;
@@ -295,8 +302,9 @@ class ParallelParseEvent;
 
 // One parse worker: a thread that decodes the range of list positions it is
 // given into the matching slots.  Its lock guards ev_list_, bpos_, epos_,
-// stop_parse_ and is_quit_.
-class ParserEvWork {
+// stop_parse_ and is_quit_.  Cache-line aligned: a worker takes its lock for
+// every event, and the workers' locks must not share a line.
+class alignas(64) ParserEvWork {
 public:
     explicit ParserEvWork(int id);
     // Waits for the range in hand (if any) to be finished, then ends the thread.

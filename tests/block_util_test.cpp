@@ -87,6 +87,30 @@ TEST(StrWithLen, MatchStopsAtNul) {
     EXPECT_FALSE(s.Match("ab", 2));
 }
 
+TEST(StrWithLen, MatchOnEmptyRanges) {
+    StrWithLen none;  // no pointer at all
+    EXPECT_TRUE(none.Match("", 0));
+    EXPECT_TRUE(none.Match(std::string()));
+    EXPECT_FALSE(none.Match("a", 1));
+    std::string abc = "abc";
+    StrWithLen s;
+    s.InitStr(abc);
+    EXPECT_TRUE(s.Match(std::string("abc")));
+    EXPECT_FALSE(s.Match(std::string("abd")));
+}
+
+TEST(BufStr, EmptyLooksAtUsedPiecesOnly) {
+    BufStr text;
+    EXPECT_TRUE(text.Empty());
+    StrWithLen e = Piece("", 0), a = Piece("a");
+    text.Append(e);
+    EXPECT_TRUE(text.Empty());
+    text.Append(a);
+    EXPECT_FALSE(text.Empty());
+    text.Reset();
+    EXPECT_TRUE(text.Empty());
+}
+
 TEST(BufStr, GetStrAppendsPiecesInOrder) {
     BufStr text;
     StrWithLen a = Piece("ab"), e = Piece("", 0), c = Piece("c");
@@ -132,6 +156,28 @@ TEST(NameStrList, ReserveNeverShrinksPool) {
     EXPECT_EQ(list.used_num_, 2u);
     EXPECT_NE(list.GetElemByPos(1), nullptr);
     EXPECT_DEATH(list.GetElemByPos(2), "pos < used_num_");
+}
+
+TEST(NameStrList, AppendChecksThePoolNotTheCount) {
+    NameStrList list;
+    list.Reserve(3);
+    list.Reserve(1);
+    BufStr other;
+    list.Append(2, other);  // inside the pool: no effect, no stop
+    EXPECT_EQ(list.elems_[2]->used_num_, 0u);
+    EXPECT_DEATH(list.Append(3, other), "pos < elems_.size\\(\\)");
+}
+
+TEST(ParseEventDeath, HeldBytesMustMatchTheWidth) {
+    ParseEvent::BufWithLen buf;
+    buf.Append("abc", 3);
+    uint32_t v4 = 0;
+    uint64_t v8 = 0;
+    EXPECT_DEATH(buf.GetInt4(v4), "len_ == 4");
+    EXPECT_DEATH(buf.GetInt8(v8), "len_ == 8");
+    buf.Append("d", 1);
+    buf.GetInt4(v4);
+    EXPECT_EQ(v4, 0x64636261u);
 }
 
 TEST(NameStrList, ResetClearsEveryPooledText) {

@@ -106,6 +106,26 @@ struct ManualHandle {
 
 }  // namespace
 
+TEST(MemSqlBuf, ReserveClearsTheFlagsOfTheNewListOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    MemSqlBuf pool;
+    ASSERT_FALSE(pool.Reserve(4));
+    for (MemSqlEv* slot : pool.elems_) {
+        EXPECT_FALSE(slot->GetState());
+        slot->UpdateState(true);
+    }
+    ASSERT_FALSE(pool.Reserve(2));
+    EXPECT_EQ(pool.elems_.size(), 4u);
+    EXPECT_EQ(pool.used_num_, 2u);
+    EXPECT_FALSE(pool.GetElemByPos(0)->GetState());
+    EXPECT_FALSE(pool.GetElemByPos(1)->GetState());
+    EXPECT_TRUE(pool.elems_[2]->GetState());  // outside the list: left alone
+    EXPECT_DEATH(pool.GetElemByPos(2), "pos < used_num_");
+    pool.Clear();
+    EXPECT_EQ(pool.used_num_, 0u);
+    EXPECT_EQ(pool.elems_.size(), 4u);
+}
+
 TEST(ParseHandle, RangesGoToWorkersInOrderWorkerZeroTakesTheRemainder) {
     struct Case {
         size_t n;
