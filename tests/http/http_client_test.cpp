@@ -222,7 +222,7 @@ TEST(HttpClient, AddressThatDoesNotResolveCannotStart) {
     }
 }
 
-TEST(HttpClient, HostNamesAndBracketedIpv6Resolve) {
+TEST(HttpClient, HostNamesResolve) {
     ScriptedServer server;
     server.Reply("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi");
     Outcome o = Exchange("localhost:" + std::to_string(server.port()), 5000);
