@@ -73,97 +73,197 @@ auto elemAt(List& list, size_t pos) -> decltype(list.elems_[pos]) {
     return list.elems_[pos];
 }
 
-void storeField(ParseEvent& pe, bool partial) {
-    SqlEvent* ev = pe.sql_ev_;
+// Where the field at the parser's position goes.  The position is classified
+// once per field (the encoding follows from the class) and the class is
+// handed to the store, instead of running the position tests twice.
+enum class Slot : uint8_t {
+    kDbName,
+    kTbName,
+    kGtid,
+    kSql,
+    kXid,
+    kColCount,
+    kColName,
+    kColState,
+    kRowCount,
+    kRowValue,
+    kOrigTs,
+    kImmTs,
+    kOrigVer,
+    kImmVer,
+    kNone,  // past the layout: read with the last encoding, stored nowhere
+};
+
+inline __attribute__((always_inline)) Slot classify(const ParseEvent& pe) {
     const uint32_t p = static_cast<uint32_t>(pe.sql_pos_);
     switch (p) {
         case 0:
-            appendPiece(ev->db_name_, pe.str_);
-            return;
+            return Slot::kDbName;
         case 1:
-            appendPiece(ev->tb_name_, pe.str_);
-            return;
+            return Slot::kTbName;
         case 2:
-            appendPiece(ev->gtid_, pe.str_);
-            return;
+            return Slot::kGtid;
         case 3:
-            appendPiece(ev->sql_, pe.str_);
-            return;
+            return Slot::kSql;
         default:
             break;
     }
-    const bool ddl = isDdlKind(ev->type_);
+    const bool ddl = isDdlKind(pe.sql_ev_->type_);
     if (p == 4) {
-        if (ddl) {
-            appendPiece(ev->xid_, pe.str_);
-            return;
-        }
-        TOVRIN_ASSERT(pe.str_len_ != 0);
-        const uint32_t n = pe.str_len_;
-        ev->col_names_.Reserve(n);
-        ev->col_states_.Reserve(n);
-        pe.col_num_ = n;
-        pe.row_step1_ = n + 4;
-        pe.row_step2_ = 2 * n + 4;
-        return;
+        return ddl ? Slot::kXid : Slot::kColCount;
     }
     if (ddl) {
-        if (p == 5) {
-            ev->original_commit_ts_ = pe.int8_len_;
-        } else if (p == 6) {
-            ev->immediate_commit_ts_ = pe.int8_len_;
-        } else if (p == 7) {
-            ev->original_server_version_ = pe.str_len_;
-        } else if (p == 8) {
-            ev->immediate_server_version_ = pe.str_len_;
+        switch (p) {
+            case 5:
+                return Slot::kOrigTs;
+            case 6:
+                return Slot::kImmTs;
+            case 7:
+                return Slot::kOrigVer;
+            case 8:
+                return Slot::kImmVer;
+            default:
+                return Slot::kNone;
         }
-        return;
     }
     if (p <= pe.row_step1_) {
-        appendPiece(*elemAt(ev->col_names_, p - 5), pe.str_);
-    } else if (p <= pe.row_step2_) {
-        elemAt(ev->col_states_, p - pe.col_num_ - 5) = pe.str_len_;
-    } else if (p == pe.row_step2_ + 1) {
-        const uint32_t r = pe.str_len_;
-        pe.row_num_ = r;
-        ev->datas_.Reserve(r, pe.col_num_);
-        pe.row_step3_ = (r + 2) * pe.col_num_ + 5;
-        if (ev->type_ == EventType::T_UPDATE) {
-            ev->olds_.Reserve(r, pe.col_num_);
-            pe.row_step3_ = 2 * (r + 1) * pe.col_num_ + 5;
-            pe.rpos_.double_step_ = true;
-        }
-    } else if (p <= pe.row_step3_) {
-        const uint32_t c = p - pe.row_step2_ - pe.rpos_.pos_ * pe.col_num_ - 2;
-        const bool last_col_done = c >= pe.col_num_ - 1 && !partial;
-        if (pe.rpos_.double_step_) {
-            // Update rows come as before-image, after-image, image by image.
-            RowStrList& rows = pe.rpos_.is_data_ ? ev->datas_ : ev->olds_;
-            appendPiece(*elemAt(*elemAt(rows, pe.rpos_.pos_ / 2), c), pe.str_);
-            if (last_col_done) {
-                pe.rpos_.pos_ += 1;
-                pe.rpos_.is_data_ = !pe.rpos_.is_data_;
-            }
-        } else {
-            appendPiece(*elemAt(*elemAt(ev->datas_, pe.rpos_.pos_), c), pe.str_);
-            if (last_col_done) {
-                pe.rpos_.pos_ += 1;
-            }
-        }
-    } else if (p == pe.row_step3_ + 1) {
-        appendPiece(ev->xid_, pe.str_);
-    } else if (p == pe.row_step3_ + 2) {
-        ev->original_commit_ts_ = pe.int8_len_;
-    } else if (p == pe.row_step3_ + 3) {
-        ev->immediate_commit_ts_ = pe.int8_len_;
-    } else if (p == pe.row_step3_ + 4) {
-        ev->original_server_version_ = pe.str_len_;
-    } else if (p == pe.row_step3_ + 5) {
-        ev->immediate_server_version_ = pe.str_len_;
+        return Slot::kColName;
+    }
+    if (p <= pe.row_step2_) {
+        return Slot::kColState;
+    }
+    if (p == pe.row_step2_ + 1) {
+        return Slot::kRowCount;
+    }
+    if (p <= pe.row_step3_) {
+        return Slot::kRowValue;
+    }
+    const uint32_t after = p - pe.row_step3_;
+    switch (after) {
+        case 1:
+            return Slot::kXid;
+        case 2:
+            return Slot::kOrigTs;
+        case 3:
+            return Slot::kImmTs;
+        case 4:
+            return Slot::kOrigVer;
+        case 5:
+            return Slot::kImmVer;
+        default:
+            return Slot::kNone;
     }
 }
 
-inline __attribute__((always_inline)) bool takeText(ParseEvent& pe, const char* block) {
+// Sets ev_type_ for a field of class `slot`; past the layout it keeps its
+// value (the last field's E_Int4), so trailing bytes are read as 4-byte
+// integers.
+inline __attribute__((always_inline)) void chooseFieldType(ParseEvent& pe, Slot slot) {
+    switch (slot) {
+        case Slot::kColCount:
+        case Slot::kColState:
+        case Slot::kRowCount:
+        case Slot::kOrigVer:
+        case Slot::kImmVer:
+            pe.ev_type_ = EvType::E_Int4;
+            return;
+        case Slot::kOrigTs:
+        case Slot::kImmTs:
+            pe.ev_type_ = EvType::E_Int8;
+            return;
+        case Slot::kNone:
+            return;
+        default:
+            pe.ev_type_ = EvType::E_Str;
+            return;
+    }
+}
+
+inline __attribute__((always_inline)) void storeSlot(ParseEvent& pe, Slot slot, bool partial) {
+    SqlEvent* ev = pe.sql_ev_;
+    switch (slot) {
+        case Slot::kDbName:
+            appendPiece(ev->db_name_, pe.str_);
+            return;
+        case Slot::kTbName:
+            appendPiece(ev->tb_name_, pe.str_);
+            return;
+        case Slot::kGtid:
+            appendPiece(ev->gtid_, pe.str_);
+            return;
+        case Slot::kSql:
+            appendPiece(ev->sql_, pe.str_);
+            return;
+        case Slot::kXid:
+            appendPiece(ev->xid_, pe.str_);
+            return;
+        case Slot::kColCount: {
+            TOVRIN_ASSERT(pe.str_len_ != 0);
+            const uint32_t n = pe.str_len_;
+            ev->col_names_.Reserve(n);
+            ev->col_states_.Reserve(n);
+            pe.col_num_ = n;
+            pe.row_step1_ = n + 4;
+            pe.row_step2_ = 2 * n + 4;
+            return;
+        }
+        case Slot::kColName:
+            appendPiece(*elemAt(ev->col_names_, static_cast<uint32_t>(pe.sql_pos_) - 5), pe.str_);
+            return;
+        case Slot::kColState:
+            elemAt(ev->col_states_, static_cast<uint32_t>(pe.sql_pos_) - pe.col_num_ - 5) =
+                pe.str_len_;
+            return;
+        case Slot::kRowCount: {
+            const uint32_t r = pe.str_len_;
+            pe.row_num_ = r;
+            ev->datas_.Reserve(r, pe.col_num_);
+            pe.row_step3_ = (r + 2) * pe.col_num_ + 5;
+            if (ev->type_ == EventType::T_UPDATE) {
+                ev->olds_.Reserve(r, pe.col_num_);
+                pe.row_step3_ = 2 * (r + 1) * pe.col_num_ + 5;
+                pe.rpos_.double_step_ = true;
+            }
+            return;
+        }
+        case Slot::kRowValue: {
+            const uint32_t c = static_cast<uint32_t>(pe.sql_pos_) - pe.row_step2_ -
+                               pe.rpos_.pos_ * pe.col_num_ - 2;
+            const bool last_col_done = c >= pe.col_num_ - 1 && !partial;
+            if (pe.rpos_.double_step_) {
+                // Update rows come as before-image, after-image, image by image.
+                RowStrList& rows = pe.rpos_.is_data_ ? ev->datas_ : ev->olds_;
+                appendPiece(*elemAt(*elemAt(rows, pe.rpos_.pos_ / 2), c), pe.str_);
+                if (last_col_done) {
+                    pe.rpos_.pos_ += 1;
+                    pe.rpos_.is_data_ = !pe.rpos_.is_data_;
+                }
+            } else {
+                appendPiece(*elemAt(*elemAt(ev->datas_, pe.rpos_.pos_), c), pe.str_);
+                if (last_col_done) {
+                    pe.rpos_.pos_ += 1;
+                }
+            }
+            return;
+        }
+        case Slot::kOrigTs:
+            ev->original_commit_ts_ = pe.int8_len_;
+            return;
+        case Slot::kImmTs:
+            ev->immediate_commit_ts_ = pe.int8_len_;
+            return;
+        case Slot::kOrigVer:
+            ev->original_server_version_ = pe.str_len_;
+            return;
+        case Slot::kImmVer:
+            ev->immediate_server_version_ = pe.str_len_;
+            return;
+        case Slot::kNone:
+            return;
+    }
+}
+
+inline __attribute__((always_inline)) bool takeText(ParseEvent& pe, const char* block, Slot slot) {
     if (pe.left_len_ == 0) {
         return true;
     }
@@ -172,55 +272,17 @@ inline __attribute__((always_inline)) bool takeText(ParseEvent& pe, const char* 
         // The text goes on in the next chunk: store what this one holds.
         pe.str_.len_ = pe.left_len_;
         pe.str_len_ -= pe.left_len_;
-        storeField(pe, true);
+        storeSlot(pe, slot, true);
         return true;
     }
     pe.str_.len_ = pe.str_len_;
-    storeField(pe, false);
+    storeSlot(pe, slot, false);
     pe.left_len_ -= pe.str_len_;
     pe.block_pos_ += pe.str_len_;
     pe.state_ = ParseEvent::State::S_Init;
     pe.str_len_ = 0;
     pe.sql_pos_ += 1;
     return false;
-}
-
-inline __attribute__((always_inline)) void chooseFieldType(ParseEvent& pe) {
-    const uint32_t p = static_cast<uint32_t>(pe.sql_pos_);
-    if (p <= 3) {
-        pe.ev_type_ = EvType::E_Str;
-        return;
-    }
-    const bool ddl = isDdlKind(pe.sql_ev_->type_);
-    if (p == 4) {
-        pe.ev_type_ = ddl ? EvType::E_Str : EvType::E_Int4;
-        return;
-    }
-    if (ddl) {
-        if (p == 5 || p == 6) {
-            pe.ev_type_ = EvType::E_Int8;
-        } else if (p == 7 || p == 8) {
-            pe.ev_type_ = EvType::E_Int4;
-        }
-        return;
-    }
-    if (p <= pe.row_step1_) {
-        pe.ev_type_ = EvType::E_Str;  // column name
-    } else if (p <= pe.row_step2_) {
-        pe.ev_type_ = EvType::E_Int4;  // column state word
-    } else if (p == pe.row_step2_ + 1) {
-        pe.ev_type_ = EvType::E_Int4;  // row count
-    } else if (p <= pe.row_step3_) {
-        pe.ev_type_ = EvType::E_Str;  // row value
-    } else if (p == pe.row_step3_ + 1) {
-        pe.ev_type_ = EvType::E_Str;  // xid
-    } else if (p == pe.row_step3_ + 2 || p == pe.row_step3_ + 3) {
-        pe.ev_type_ = EvType::E_Int8;
-    } else if (p == pe.row_step3_ + 4 || p == pe.row_step3_ + 5) {
-        pe.ev_type_ = EvType::E_Int4;
-    }
-    // Past the layout the last encoding stays: trailing bytes are read as
-    // 4-byte integers and stored nowhere.
 }
 
 }  // namespace
@@ -481,10 +543,13 @@ void ParseEvent::Parser(const char* block, uint32_t len) {
         left_len_ -= n;
         block_pos_ += n;
     };
+    // A field resumed from the previous payload is classified again here;
+    // every other field once, when it starts.
+    Slot slot = classify(*this);
     for (;;) {
         switch (state_) {
             case State::S_Init: {
-                chooseFieldType(*this);
+                chooseFieldType(*this, slot);
                 req_len_ = ev_type_ == EvType::E_Int8 ? 8 : 4;
                 state_ = State::S_Len;
                 if (left_len_ < req_len_) {
@@ -497,7 +562,7 @@ void ParseEvent::Parser(const char* block, uint32_t len) {
                     str_len_ = loadUnaligned<uint32_t>(block + block_pos_);
                     state_ = State::S_Str;
                     consume(4);
-                    if (takeText(*this, block)) {
+                    if (takeText(*this, block, slot)) {
                         return;
                     }
                 } else {
@@ -506,7 +571,7 @@ void ParseEvent::Parser(const char* block, uint32_t len) {
                     } else {
                         str_len_ = loadUnaligned<uint32_t>(block + block_pos_);
                     }
-                    storeField(*this, false);
+                    storeSlot(*this, slot, false);
                     state_ = State::S_Init;
                     consume(req_len_);
                     sql_pos_ += 1;
@@ -531,30 +596,33 @@ void ParseEvent::Parser(const char* block, uint32_t len) {
                 consume(need);
                 if (ev_type_ == EvType::E_Str) {
                     state_ = State::S_Str;
-                    if (takeText(*this, block)) {
+                    if (takeText(*this, block, slot)) {
                         return;
                     }
                 } else {
-                    storeField(*this, false);
+                    storeSlot(*this, slot, false);
                     state_ = State::S_Init;
                     sql_pos_ += 1;
                 }
                 break;
             }
             case State::S_Str:
-                if (takeText(*this, block)) {
+                if (takeText(*this, block, slot)) {
                     return;
                 }
                 break;
         }
+        // The field is complete (every path that does not return moved to
+        // the next position): classify the next one.
+        slot = classify(*this);
     }
 }
 
-bool ParseEvent::parseSqlStr(const char* block) { return takeText(*this, block); }
+bool ParseEvent::parseSqlStr(const char* block) { return takeText(*this, block, classify(*this)); }
 
-void ParseEvent::getNeedParseType() { chooseFieldType(*this); }
+void ParseEvent::getNeedParseType() { chooseFieldType(*this, classify(*this)); }
 
-void ParseEvent::updateSqlEvent(bool partial) { storeField(*this, partial); }
+void ParseEvent::updateSqlEvent(bool partial) { storeSlot(*this, classify(*this), partial); }
 
 // ---------------------------------------------------------------- block reader
 
