@@ -21,14 +21,14 @@ using namespace tovrin::testhost;
 
 namespace {
 
-EventSpec TypicalInsert(int i) {
+EventDesc TypicalInsert(int i) {
     std::vector<Column> cols;
     Row row;
     for (int c = 0; c < 10; ++c) {
         cols.push_back({"c" + std::to_string(c), 3});
         row.push_back("v" + std::to_string((i + c) % 10));
     }
-    EventSpec ev = Insert("shop", "orders", cols, {row});
+    EventDesc ev = Insert("shop", "orders", cols, {row});
     ev.original_commit_ts = 1700000000000000ull + i;
     return ev;
 }

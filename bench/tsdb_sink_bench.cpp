@@ -25,7 +25,7 @@ namespace {
 
 using tovrin::testhost::BlockList;
 using tovrin::testhost::Column;
-using tovrin::testhost::EventSpec;
+using tovrin::testhost::EventDesc;
 using tovrin::testhost::Insert;
 using tovrin::testhost::Row;
 
@@ -34,7 +34,7 @@ constexpr int kEvents = 10, kRows = 100, kCols = 10;
 // Plain: columns c0..c9.  Super: c0, loc (tag), c2..c8, grp (tag).
 struct Workload {
     bool super;
-    std::vector<EventSpec> events;
+    std::vector<EventDesc> events;
     BlockList blocks;
     tovrin::ParallelParseEvent handle{2};
 
@@ -59,7 +59,7 @@ struct Workload {
             }
             events.push_back(Insert("bench", super ? "st" : "t", cols, rows));
         }
-        for (const EventSpec& ev : events) blocks.Add(ev);
+        for (const EventDesc& ev : events) blocks.Add(ev);
         handle.Init();
         handle.Parse(blocks.list());
         for (size_t i = 0; i < handle.sql_buf_->used_num_; ++i)
@@ -134,7 +134,7 @@ void BM_Snprintf(benchmark::State& state) {
     std::vector<char> buf(4 << 20);
     for (auto _ : state) {
         size_t off = 0;
-        for (const EventSpec& ev : w.events) {
+        for (const EventDesc& ev : w.events) {
             for (const Row& r : ev.rows) {
                 int n;
                 if (!super) {

@@ -52,7 +52,7 @@ namespace {
 // Same shape, different values: 3 columns, 2 rows, texts split over chunks
 // at the same places (every value keeps its width, so every text has the
 // same number of pieces).
-EventSpec Shaped(int i) {
+EventDesc Shaped(int i) {
     char buf[8];
     snprintf(buf, sizeof(buf), "%04d", i);
     const std::string n = buf;

@@ -41,9 +41,9 @@ std::string Hex(const std::string& hex) {
 struct Decoder {
     ParseEvent parser;
     SqlEvent ev;
-    EventSpec Decode(const char* block) {
+    EventDesc Decode(const char* block) {
         GetEventFromBlock(&parser, block, &ev);
-        return ToSpec(ev);
+        return ToDesc(ev);
     }
 };
 
@@ -296,15 +296,15 @@ TEST(BlockReader, SingleChunkByteExample) {
     EXPECT_EQ(ev.ev_len_, 69u);
 
     // The encoder writes the same bytes.
-    EventSpec spec = Insert("d", "t", {{"c", 3}}, {{"7"}});
-    EXPECT_EQ(EncodeBody(spec), chunk.substr(7));
+    EventDesc evd = Insert("d", "t", {{"c", 3}}, {{"7"}});
+    EXPECT_EQ(EncodeBody(evd), chunk.substr(7));
 }
 
 // A mix of kinds and shapes; every text, count and number differs from its
 // neighbours so that a field landing in the wrong place shows.
-std::vector<EventSpec> SampleEvents() {
-    std::vector<EventSpec> out;
-    EventSpec ins = Insert("shop", "orders", kCols,
+std::vector<EventDesc> SampleEvents() {
+    std::vector<EventDesc> out;
+    EventDesc ins = Insert("shop", "orders", kCols,
                            {{"1", "alpha", "2024-01-01 00:00:00"}, {"2", "", "x"}});
     ins.gtid = "3E11FA47-71CA-11E1-9E33-C80AA9429562:23";
     ins.sql = "insert into orders values (1,'alpha'),(2,'')";
@@ -315,7 +315,7 @@ std::vector<EventSpec> SampleEvents() {
     ins.immediate_server_version = 80032;
     out.push_back(ins);
 
-    EventSpec upd = Update("shop", "orders", {{"id", 3}, {"v", 245}},
+    EventDesc upd = Update("shop", "orders", {{"id", 3}, {"v", 245}},
                            {{"1", "{\"a\":1}"}, {"2", std::string("\0\x01z", 3)}},
                            {{"1", "{\"a\":2}"}, {"2", "long value long value long value"}});
     upd.xid = "77";
@@ -325,7 +325,7 @@ std::vector<EventSpec> SampleEvents() {
     out.push_back(Insert("d", "empty", {{"a", 3}, {"b", 3}}, {}));  // R = 0
     out.push_back(GtidSet("uuid:1-100"));
 
-    EventSpec ddl = Ddl(EventType::T_ALTER_TABLE, "shop", "orders",
+    EventDesc ddl = Ddl(EventType::T_ALTER_TABLE, "shop", "orders",
                         "ALTER TABLE orders ADD COLUMN note VARCHAR(20)");
     ddl.xid = "12";
     ddl.original_commit_ts = 42;
@@ -334,7 +334,7 @@ std::vector<EventSpec> SampleEvents() {
     ddl.immediate_server_version = 6;
     out.push_back(ddl);
 
-    EventSpec odd = Ddl(static_cast<EventType>(200), "x", "y", "z");  // undefined kind
+    EventDesc odd = Ddl(static_cast<EventType>(200), "x", "y", "z");  // undefined kind
     odd.original_commit_ts = 9;
     out.push_back(odd);
     return out;
@@ -342,11 +342,11 @@ std::vector<EventSpec> SampleEvents() {
 
 TEST(BlockReader, SampleEventsRoundTripInOneChunk) {
     Decoder d;
-    for (const EventSpec& spec : SampleEvents()) {
+    for (const EventDesc& evd : SampleEvents()) {
         BlockList blocks;
-        blocks.Add(spec);
-        EXPECT_EQ(d.Decode(blocks.list().front()), spec) << getEventTypeStr(spec.type);
-        EXPECT_EQ(d.ev.ev_len_, EncodeBody(spec).size() + 1);
+        blocks.Add(evd);
+        EXPECT_EQ(d.Decode(blocks.list().front()), evd) << getEventTypeStr(evd.type);
+        EXPECT_EQ(d.ev.ev_len_, EncodeBody(evd).size() + 1);
     }
 }
 
@@ -354,21 +354,21 @@ TEST(BlockReader, SampleEventsRoundTripInOneChunk) {
 // unsplit form does: every field boundary, length prefix and integer gets
 // split somewhere across this sweep.
 TEST(BlockReader, AnyChunkingDecodesLikeOneChunk) {
-    const std::vector<EventSpec> events = SampleEvents();
+    const std::vector<EventDesc> events = SampleEvents();
     Decoder whole, split;
     std::mt19937 rng(7);
-    for (const EventSpec& spec : events) {
+    for (const EventDesc& evd : events) {
         BlockList one;
-        const EventSpec expected = whole.Decode(one.Add(spec));
-        ASSERT_EQ(expected, spec);
-        const size_t body = EncodeBody(spec).size();
+        const EventDesc expected = whole.Decode(one.Add(evd));
+        ASSERT_EQ(expected, evd);
+        const size_t body = EncodeBody(evd).size();
         for (uint32_t size = 1; size <= body + 1; ++size) {
             for (Placement placement :
                  {Placement::kInOrder, Placement::kReversed, Placement::kShuffled}) {
                 ChunkLayout layout{{size}, placement, static_cast<uint32_t>(rng()), 5};
                 BlockList blocks(layout);
-                const char* first = blocks.Add(spec);
-                SCOPED_TRACE(std::string(getEventTypeStr(spec.type)) +
+                const char* first = blocks.Add(evd);
+                SCOPED_TRACE(std::string(getEventTypeStr(evd.type)) +
                              " payload=" + std::to_string(size));
                 ASSERT_EQ(split.Decode(first), expected);
                 ASSERT_EQ(split.ev.ev_len_, body + 1);
@@ -388,8 +388,8 @@ TEST(BlockReader, AnyChunkingDecodesLikeOneChunk) {
                 left -= s;
             }
             BlockList blocks(ChunkLayout{{}, Placement::kShuffled, static_cast<uint32_t>(rng())});
-            const char* first = blocks.AddBody(static_cast<uint8_t>(spec.type),
-                                               EncodeBody(spec), sizes);
+            const char* first = blocks.AddBody(static_cast<uint8_t>(evd.type),
+                                               EncodeBody(evd), sizes);
             ASSERT_EQ(split.Decode(first), expected) << "round " << round;
         }
     }
@@ -399,19 +399,19 @@ TEST(BlockReader, RecordIsReusedAcrossEvents) {
     // A big update followed by a small insert into the same record: nothing
     // of the first may leak into the second.
     Decoder d;
-    const std::vector<EventSpec> events = SampleEvents();
+    const std::vector<EventDesc> events = SampleEvents();
     for (int pass = 0; pass < 2; ++pass) {
-        for (const EventSpec& spec : events) {
+        for (const EventDesc& evd : events) {
             BlockList blocks(ChunkLayout{{3}});
-            EXPECT_EQ(d.Decode(blocks.Add(spec)), spec);
+            EXPECT_EQ(d.Decode(blocks.Add(evd)), evd);
         }
     }
 }
 
 TEST(BlockReader, ChainLengthsAndEventLength) {
     // Three chunks of 40, 30 and 20 bytes carry 25, 16 and 14 payload bytes.
-    EventSpec spec = Ddl(EventType::T_CREATE_DB, "db", "", "create database db");
-    std::string body = EncodeBody(spec);
+    EventDesc evd = Ddl(EventType::T_CREATE_DB, "db", "", "create database db");
+    std::string body = EncodeBody(evd);
     ASSERT_EQ(body.size(), 64u);
     body.resize(55);  // the reader takes what is there
     BlockList blocks;
@@ -431,21 +431,21 @@ TEST(BlockReader, ChainLengthsAndEventLength) {
 }
 
 TEST(BlockReader, NegativeDistanceIsFollowed) {
-    EventSpec spec = Insert("db", "t", {{"a", 3}}, {{"12345"}});
+    EventDesc evd = Insert("db", "t", {{"a", 3}}, {{"12345"}});
     BlockList blocks(ChunkLayout{{10}, Placement::kReversed, 1, 0});
-    const char* first = blocks.Add(spec);
+    const char* first = blocks.Add(evd);
     int64_t delta;
     memcpy(&delta, first + blocks.lastChunkLens()[0] - 8, 8);
     EXPECT_LT(delta, 0);
     Decoder d;
-    EXPECT_EQ(d.Decode(first), spec);
+    EXPECT_EQ(d.Decode(first), evd);
 }
 
 TEST(BlockReader, SplitPrefixesAndIntegers) {
-    EventSpec spec = Ddl(EventType::T_CREATE_TABLE, "db", "tbl", "create table tbl (a int)");
-    spec.xid = "x";
-    spec.original_commit_ts = 0xA1A2A3A4A5A6A7A8ull;
-    const std::string body = EncodeBody(spec);
+    EventDesc evd = Ddl(EventType::T_CREATE_TABLE, "db", "tbl", "create table tbl (a int)");
+    evd.xid = "x";
+    evd.original_commit_ts = 0xA1A2A3A4A5A6A7A8ull;
+    const std::string body = EncodeBody(evd);
     // Offsets in the body: db prefix at 0; original_commit_ts after the xid.
     const uint32_t ts_at = 4 + 2 + 4 + 3 + 4 + 0 + 4 + 24 + 4 + 1;
     const uint32_t len = static_cast<uint32_t>(body.size());
@@ -462,7 +462,7 @@ TEST(BlockReader, SplitPrefixesAndIntegers) {
     Decoder d;
     for (const Case& c : cases) {
         BlockList blocks;
-        EXPECT_EQ(d.Decode(blocks.AddBody(3, body, c.payloads)), spec) << c.what;
+        EXPECT_EQ(d.Decode(blocks.AddBody(3, body, c.payloads)), evd) << c.what;
     }
     // A chunk that ends right after the prefix contributes no piece.
     BlockList blocks;
@@ -471,14 +471,14 @@ TEST(BlockReader, SplitPrefixesAndIntegers) {
 }
 
 TEST(BlockReader, TextSplitIntoThreePieces) {
-    EventSpec spec = Insert("db", "t", {{"v", 253}}, {{"0123456789"}});
-    const std::string body = EncodeBody(spec);
+    EventDesc evd = Insert("db", "t", {{"v", 253}}, {{"0123456789"}});
+    const std::string body = EncodeBody(evd);
     const uint32_t value_at = static_cast<uint32_t>(body.find("0123456789"));
     const uint32_t len = static_cast<uint32_t>(body.size());
     BlockList blocks;
     const char* first = blocks.AddBody(13, body, {value_at + 4, 3, 3, len - value_at - 10});
     Decoder d;
-    EXPECT_EQ(d.Decode(first), spec);
+    EXPECT_EQ(d.Decode(first), evd);
     const BufStr* value = d.ev.datas_.GetElemByPos(0)->GetElemByPos(0);
     ASSERT_EQ(value->used_num_, 3u);
     EXPECT_EQ(std::string(value->elems_[0]->str_, value->elems_[0]->len_), "0123");
@@ -487,13 +487,13 @@ TEST(BlockReader, TextSplitIntoThreePieces) {
 }
 
 TEST(BlockReader, UpdateImagesGoToOldsAndDatas) {
-    EventSpec spec = Update("db", "t", {{"a", 3}, {"b", 3}}, {{"v1", "v2"}, {"v5", "v6"}},
+    EventDesc evd = Update("db", "t", {{"a", 3}, {"b", 3}}, {{"v1", "v2"}, {"v5", "v6"}},
                             {{"v3", "v4"}, {"v7", "v8"}});
-    spec.xid = "the-xid";
+    evd.xid = "the-xid";
     Decoder d;
     for (uint32_t size : {0u, 1u, 6u}) {
         BlockList blocks(size == 0 ? ChunkLayout{} : ChunkLayout{{size}});
-        d.Decode(blocks.Add(spec));
+        d.Decode(blocks.Add(evd));
         EXPECT_EQ(Rows(d.ev.olds_), (std::vector<Row>{{"v1", "v2"}, {"v5", "v6"}}));
         EXPECT_EQ(Rows(d.ev.datas_), (std::vector<Row>{{"v3", "v4"}, {"v7", "v8"}}));
         EXPECT_EQ(Text(d.ev.xid_), "the-xid");  // field 2N + 6 + 8 = 18
@@ -501,34 +501,34 @@ TEST(BlockReader, UpdateImagesGoToOldsAndDatas) {
 }
 
 TEST(BlockReader, InsertWithoutRows) {
-    EventSpec spec = Insert("db", "t", {{"a", 3}}, {});
-    spec.xid = "5";
-    spec.immediate_server_version = 3;
+    EventDesc evd = Insert("db", "t", {{"a", 3}}, {});
+    evd.xid = "5";
+    evd.immediate_server_version = 3;
     Decoder d;
     BlockList blocks;
-    EXPECT_EQ(d.Decode(blocks.Add(spec)), spec);
+    EXPECT_EQ(d.Decode(blocks.Add(evd)), evd);
     EXPECT_EQ(d.ev.datas_.used_num_, 0u);
     EXPECT_EQ(Text(d.ev.xid_), "5");
 }
 
 TEST(BlockReader, TrailingBytesAreIgnored) {
-    EventSpec spec = Delete("db", "t", {{"a", 3}}, {{"1"}});
-    spec.immediate_server_version = 77;
+    EventDesc evd = Delete("db", "t", {{"a", 3}}, {{"1"}});
+    evd.immediate_server_version = 77;
     Decoder d;
     for (const std::string& extra : {std::string("\x01\x02\x03\x04", 4), std::string("\x09", 1),
                                      std::string(11, '\x7f')}) {
         BlockList blocks(ChunkLayout{{5}});
-        EXPECT_EQ(d.Decode(blocks.AddBody(15, EncodeBody(spec) + extra)), spec);
+        EXPECT_EQ(d.Decode(blocks.AddBody(15, EncodeBody(evd) + extra)), evd);
     }
 }
 
 TEST(BlockReader, UndefinedTypeUsesDdlLayout) {
-    EventSpec spec = Ddl(static_cast<EventType>(200), "a", "b", "c");
-    spec.xid = "x";
-    spec.immediate_commit_ts = 5;
+    EventDesc evd = Ddl(static_cast<EventType>(200), "a", "b", "c");
+    evd.xid = "x";
+    evd.immediate_commit_ts = 5;
     Decoder d;
     BlockList blocks;
-    EXPECT_EQ(d.Decode(blocks.Add(spec)), spec);
+    EXPECT_EQ(d.Decode(blocks.Add(evd)), evd);
     EXPECT_EQ(static_cast<int>(d.ev.type_), 200);
     EXPECT_EQ(d.ev.col_names_.used_num_, 0u);
 }
@@ -544,7 +544,7 @@ TEST(BlockReader, GtidSetReader) {
 
     const char* gtid = blocks.Add(GtidSet("uuid:1-5"));
     EXPECT_FALSE(GetGtidSetEventFromBlock(&d.parser, gtid, &d.ev));
-    EXPECT_EQ(ToSpec(d.ev), GtidSet("uuid:1-5"));
+    EXPECT_EQ(ToDesc(d.ev), GtidSet("uuid:1-5"));
 }
 
 // ----------------------------------------------------------------- broken blocks
@@ -578,7 +578,7 @@ TEST(BlockReaderDeath, BrokenChunksStopTheProcess) {
     EXPECT_DEATH(d.Decode(zero_len.data()), "len != 0");
 
     // A row event whose column count is 0.
-    EventSpec no_cols = Insert("d", "t", {}, {});
+    EventDesc no_cols = Insert("d", "t", {}, {});
     BlockList blocks;
     EXPECT_DEATH(d.Decode(blocks.Add(no_cols)), "str_len_ != 0");
 
@@ -618,9 +618,9 @@ TEST(BlockReaderDeath, ShortChunkInChainStops) {
 TEST(SqlEvent, ResetKeepsTypeAndZeroesCounts) {
     Decoder d;
     BlockList blocks;
-    EventSpec spec = Update("db", "t", {{"a", 3}}, {{"1"}}, {{"2"}});
-    spec.original_commit_ts = 5;
-    d.Decode(blocks.Add(spec));
+    EventDesc evd = Update("db", "t", {{"a", 3}}, {{"1"}}, {{"2"}});
+    evd.original_commit_ts = 5;
+    d.Decode(blocks.Add(evd));
     d.ev.Reset();
     EXPECT_EQ(d.ev.type_, EventType::T_UPDATE);
     for (const BufStr* t : {&d.ev.db_name_, &d.ev.tb_name_, &d.ev.gtid_, &d.ev.sql_, &d.ev.xid_}) {

@@ -17,7 +17,7 @@ namespace {
 
 // Event i of a list: kinds and shapes vary with i, and every event names its
 // own position so that a record in the wrong slot shows.
-EventSpec NthEvent(size_t i, const std::string& tag = "") {
+EventDesc NthEvent(size_t i, const std::string& tag = "") {
     const std::string n = std::to_string(i);
     switch (i % 4) {
         case 0:
@@ -60,7 +60,7 @@ void ConsumeAndCheck(ParallelParseEvent& handle, size_t n, const std::string& ta
     for (size_t i = 0; i < n; ++i) {
         MemSqlEv* slot = handle.sql_buf_->GetElemByPos(i);
         ASSERT_TRUE(WaitReady(slot)) << "slot " << i << " never became ready";
-        ASSERT_EQ(ToSpec(*slot->sql_ev_), NthEvent(i, tag)) << "slot " << i;
+        ASSERT_EQ(ToDesc(*slot->sql_ev_), NthEvent(i, tag)) << "slot " << i;
     }
 }
 
@@ -149,7 +149,7 @@ TEST(ParseHandle, RangesGoToWorkersInOrderWorkerZeroTakesTheRemainder) {
         for (size_t i = 0; i < c.n; ++i) {
             MemSqlEv* slot = m.handle.sql_buf_->GetElemByPos(i);
             ASSERT_TRUE(slot->GetState());
-            EXPECT_EQ(ToSpec(*slot->sql_ev_), NthEvent(i));
+            EXPECT_EQ(ToDesc(*slot->sql_ev_), NthEvent(i));
         }
     }
 }
@@ -196,7 +196,7 @@ TEST(ParseHandle, ShortListAfterLongOne) {
     ConsumeAndCheck(handle, 5, "short");
     // Slots past the list were not reset: they still hold the long list.
     EXPECT_TRUE(handle.sql_buf_->elems_[12]->GetState());
-    EXPECT_EQ(ToSpec(*handle.sql_buf_->elems_[12]->sql_ev_), NthEvent(12, "long"));
+    EXPECT_EQ(ToDesc(*handle.sql_buf_->elems_[12]->sql_ev_), NthEvent(12, "long"));
 }
 
 TEST(ParseHandle, ParseWaitsForRangesOfTheEarlierList) {
@@ -238,7 +238,7 @@ TEST(ParseHandle, StopParseMidListThenParseAgain) {
                 continue;
             }
             ASSERT_FALSE(stopped) << "slot " << i << " ready after a gap in " << r;
-            ASSERT_EQ(ToSpec(*slot->sql_ev_), NthEvent(i, "big")) << i;
+            ASSERT_EQ(ToDesc(*slot->sql_ev_), NthEvent(i, "big")) << i;
         }
     }
     auto next = MakeList(100, "next", 11);

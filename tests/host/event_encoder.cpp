@@ -41,7 +41,7 @@ bool operator==(const Column& a, const Column& b) {
     return a.name == b.name && a.state == b.state;
 }
 
-bool operator==(const EventSpec& a, const EventSpec& b) {
+bool operator==(const EventDesc& a, const EventDesc& b) {
     return a.type == b.type && a.db == b.db && a.table == b.table && a.gtid == b.gtid &&
            a.sql == b.sql && a.columns == b.columns && a.rows == b.rows && a.olds == b.olds &&
            a.xid == b.xid && a.original_commit_ts == b.original_commit_ts &&
@@ -50,9 +50,9 @@ bool operator==(const EventSpec& a, const EventSpec& b) {
            a.immediate_server_version == b.immediate_server_version;
 }
 
-EventSpec Ddl(EventType type, const std::string& db, const std::string& table,
+EventDesc Ddl(EventType type, const std::string& db, const std::string& table,
               const std::string& sql) {
-    EventSpec ev;
+    EventDesc ev;
     ev.type = type;
     ev.db = db;
     ev.table = table;
@@ -60,9 +60,9 @@ EventSpec Ddl(EventType type, const std::string& db, const std::string& table,
     return ev;
 }
 
-static EventSpec rowEvent(EventType type, const std::string& db, const std::string& table,
+static EventDesc rowEvent(EventType type, const std::string& db, const std::string& table,
                           const std::vector<Column>& columns, const std::vector<Row>& rows) {
-    EventSpec ev;
+    EventDesc ev;
     ev.type = type;
     ev.db = db;
     ev.table = table;
@@ -71,33 +71,33 @@ static EventSpec rowEvent(EventType type, const std::string& db, const std::stri
     return ev;
 }
 
-EventSpec Insert(const std::string& db, const std::string& table,
+EventDesc Insert(const std::string& db, const std::string& table,
                  const std::vector<Column>& columns, const std::vector<Row>& rows) {
     return rowEvent(EventType::T_INSERT, db, table, columns, rows);
 }
 
-EventSpec Delete(const std::string& db, const std::string& table,
+EventDesc Delete(const std::string& db, const std::string& table,
                  const std::vector<Column>& columns, const std::vector<Row>& rows) {
     return rowEvent(EventType::T_DELETE, db, table, columns, rows);
 }
 
-EventSpec Update(const std::string& db, const std::string& table,
+EventDesc Update(const std::string& db, const std::string& table,
                  const std::vector<Column>& columns, const std::vector<Row>& olds,
                  const std::vector<Row>& news) {
-    EventSpec ev = rowEvent(EventType::T_UPDATE, db, table, columns, news);
+    EventDesc ev = rowEvent(EventType::T_UPDATE, db, table, columns, news);
     ev.olds = olds;
     return ev;
 }
 
-EventSpec GtidSet(const std::string& gtid) {
-    EventSpec ev;
+EventDesc GtidSet(const std::string& gtid) {
+    EventDesc ev;
     ev.type = EventType::T_GTIDSET;
     ev.gtid = gtid;
     ev.columns = {{"gtid_set", 0}};
     return ev;
 }
 
-std::string EncodeBody(const EventSpec& ev) {
+std::string EncodeBody(const EventDesc& ev) {
     std::string out;
     putStr(out, ev.db);
     putStr(out, ev.table);
@@ -141,7 +141,7 @@ std::string EncodeBody(const EventSpec& ev) {
 
 BlockList::BlockList(ChunkLayout layout) : layout_(std::move(layout)), rng_(layout_.seed) {}
 
-char* BlockList::Add(const EventSpec& ev) {
+char* BlockList::Add(const EventDesc& ev) {
     return AddBody(static_cast<uint8_t>(ev.type), EncodeBody(ev));
 }
 

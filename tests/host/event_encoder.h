@@ -1,6 +1,6 @@
 // Test-side writer of event blocks, playing the CDC host.
 //
-// An EventSpec describes one change event; BlockList encodes events as chunk
+// An EventDesc describes one change event; BlockList encodes events as chunk
 // chains with the chunk payload sizes the test chooses and owns the memory.
 // The chunks of one event are placed in one region in the order the test
 // chooses (in order, reversed or shuffled, with small gaps), so the signed
@@ -37,7 +37,7 @@ struct Column {
 
 using Row = std::vector<std::string>;
 
-struct EventSpec {
+struct EventDesc {
     EventType type = EventType::T_UNKNOWN;
     std::string db;
     std::string table;
@@ -54,24 +54,24 @@ struct EventSpec {
 };
 
 bool operator==(const Column& a, const Column& b);
-bool operator==(const EventSpec& a, const EventSpec& b);
+bool operator==(const EventDesc& a, const EventDesc& b);
 
 // Builders for the common kinds.
-EventSpec Ddl(EventType type, const std::string& db, const std::string& table,
+EventDesc Ddl(EventType type, const std::string& db, const std::string& table,
               const std::string& sql);
-EventSpec Insert(const std::string& db, const std::string& table,
+EventDesc Insert(const std::string& db, const std::string& table,
                  const std::vector<Column>& columns, const std::vector<Row>& rows);
-EventSpec Delete(const std::string& db, const std::string& table,
+EventDesc Delete(const std::string& db, const std::string& table,
                  const std::vector<Column>& columns, const std::vector<Row>& rows);
 // `olds[i]` is the before-image and `news[i]` the after-image of row i.
-EventSpec Update(const std::string& db, const std::string& table,
+EventDesc Update(const std::string& db, const std::string& table,
                  const std::vector<Column>& columns, const std::vector<Row>& olds,
                  const std::vector<Row>& news);
 // A GTID-set marker: row layout with one column ("gtid_set") and no rows.
-EventSpec GtidSet(const std::string& gtid);
+EventDesc GtidSet(const std::string& gtid);
 
 // The event body: the concatenated payload of the event's chunks.
-std::string EncodeBody(const EventSpec& ev);
+std::string EncodeBody(const EventDesc& ev);
 
 enum class Placement {
     kInOrder,   // chunks one after the other: positive distances
@@ -99,7 +99,7 @@ public:
     BlockList& operator=(BlockList&&) = default;
 
     // Encodes `ev` with the list's layout and appends it; returns its first chunk.
-    char* Add(const EventSpec& ev);
+    char* Add(const EventDesc& ev);
     // Appends an event given as type byte and body, split by the layout.
     char* AddBody(uint8_t type, const std::string& body);
     // Appends an event whose chunks carry exactly `payloads` bytes each (their

@@ -1,4 +1,4 @@
-// Reads a decoded record back into an EventSpec, so that tests compare what
+// Reads a decoded record back into an EventDesc, so that tests compare what
 // the decoder produced with what the encoder wrote.  Header-only: it works
 // with either string ABI.
 #pragma once
@@ -33,8 +33,8 @@ inline std::vector<Row> Rows(const RowStrList& rows) {
     return out;
 }
 
-inline EventSpec ToSpec(const SqlEvent& ev) {
-    EventSpec s;
+inline EventDesc ToDesc(const SqlEvent& ev) {
+    EventDesc s;
     s.type = ev.type_;
     s.db = Text(ev.db_name_);
     s.table = Text(ev.tb_name_);

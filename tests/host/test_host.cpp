@@ -96,9 +96,9 @@ bool PluginHost::Execute(BlockList blocks) {
     return false;
 }
 
-bool PluginHost::Execute(const std::vector<EventSpec>& events, const ChunkLayout& layout) {
+bool PluginHost::Execute(const std::vector<EventDesc>& events, const ChunkLayout& layout) {
     BlockList blocks(layout);
-    for (const EventSpec& ev : events) {
+    for (const EventDesc& ev : events) {
         blocks.Add(ev);
     }
     return Execute(std::move(blocks));

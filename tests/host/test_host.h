@@ -78,7 +78,7 @@ public:
     bool Create();
     bool Init(const std::string& param);
     bool Execute(BlockList blocks);
-    bool Execute(const std::vector<EventSpec>& events, const ChunkLayout& layout = ChunkLayout());
+    bool Execute(const std::vector<EventDesc>& events, const ChunkLayout& layout = ChunkLayout());
     void AddSkipGtid(const std::string& gtid);
     void Close();
     void Destroy();

@@ -100,7 +100,7 @@ TEST_F(TestHost, FailedExecuteThenNextList) {
     ASSERT_FALSE(host.Create());
     ASSERT_FALSE(host.Init(out_path_)) << host.error();
 
-    std::vector<EventSpec> events;
+    std::vector<EventDesc> events;
     for (int i = 0; i < 2000; ++i) {
         events.push_back(Insert("d", i == 3 ? "refuse" : "t", {{"v", 3}}, {{std::to_string(i)}}));
     }

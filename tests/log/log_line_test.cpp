@@ -34,7 +34,7 @@ struct RenderCase {
     std::string arguments;  // what follows "] " on the line
 };
 
-TEST(LogLineTest, RendersArgumentsAsSpecifiedLines) {
+TEST(LogLineTest, RendersArgumentsAsExpectedLines) {
     char mutable_text[] = "buf";
     const RenderCase cases[] = {
         {"example", [](LogLine& l) { l << "x=" << int32_t{3}; }, "x=3"},

@@ -185,10 +185,10 @@ protected:
     // that the whole list is one run of ready slots (flush points then do not
     // depend on how fast the workers are).  The list stays alive with the
     // fixture.  Returns Execute's result.
-    bool executeReady(PluginHost& host, const std::vector<EventSpec>& events) {
+    bool executeReady(PluginHost& host, const std::vector<EventDesc>& events) {
         lists_.push_back(std::make_unique<BlockList>(ChunkLayout{{7}}));
         BlockList& blocks = *lists_.back();
-        for (const EventSpec& ev : events) blocks.Add(ev);
+        for (const EventDesc& ev : events) blocks.Add(ev);
         EXPECT_FALSE(host.handle().Parse(blocks.list()));
         MemSqlBuf* pool = host.handle().sql_buf_;
         for (int i = 0; i < 3000; ++i) {
@@ -302,7 +302,7 @@ TEST_F(DocSinkE2e, ThresholdFlushFollowsTheEventThatPassesIt) {
     stub_.reset("ds_thr");
     PluginHost host;
     start(host, R"("batch_wr_num_":"2")");
-    std::vector<EventSpec> events;
+    std::vector<EventDesc> events;
     for (int i = 0; i < 5; ++i) {
         std::string doc = "{\"i\":" + std::to_string(i) + "}";
         events.push_back(Insert("ds_thr", "t", kCols, {R(std::to_string(i), "insert", doc)}));

@@ -22,10 +22,10 @@ public:
                           all_dump);
     }
 
-    bool Execute(const std::vector<EventSpec>& events, bool settle) override {
+    bool Execute(const std::vector<EventDesc>& events, bool settle) override {
         // Small chunks, so that values split across chunks as they do in the host.
         lists_.emplace_back(tovrin::testhost::ChunkLayout{{16}});
-        for (const EventSpec& ev : events) lists_.back().Add(ev);
+        for (const EventDesc& ev : events) lists_.back().Add(ev);
         if (handle_.Parse(lists_.back().list())) return true;
         if (settle) WaitAllReady(handle_);
         return sink_.Execute("channel", udf_, &handle_);

@@ -26,14 +26,14 @@ public:
         return host_.Init(param);
     }
 
-    bool Execute(const std::vector<EventSpec>& events, bool settle) override {
+    bool Execute(const std::vector<EventDesc>& events, bool settle) override {
         if (!load_error_.empty()) return true;
         // Small chunks, so that values split across chunks.
         tovrin::testhost::ChunkLayout layout{{16}};
         if (!settle) return host_.Execute(events, layout);
         // Parse, let every slot fill, then hand the handle to the plug-in.
         lists_.emplace_back(layout);
-        for (const EventSpec& ev : events) lists_.back().Add(ev);
+        for (const EventDesc& ev : events) lists_.back().Add(ev);
         if (host_.handle().Parse(lists_.back().list())) return true;
         WaitAllReady(host_.handle());
         return host_.sink()->Execute(host_.args().channel_name, host_.args().udf_name,

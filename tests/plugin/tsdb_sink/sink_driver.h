@@ -23,7 +23,7 @@
 
 namespace tsdbtest {
 
-using tovrin::testhost::EventSpec;
+using tovrin::testhost::EventDesc;
 
 // A fresh directory for one test's log files, under the build tree.
 inline std::string MakeLogDir() {
@@ -86,7 +86,7 @@ public:
     // With `settle` the events are all decoded before Execute is called, so
     // that they form one run; without it Execute meets slots still being
     // decoded and waits for them.
-    virtual bool Execute(const std::vector<EventSpec>& events, bool settle = true) = 0;
+    virtual bool Execute(const std::vector<EventDesc>& events, bool settle = true) = 0;
     virtual void Close() = 0;
     virtual std::string Err() = 0;
 };

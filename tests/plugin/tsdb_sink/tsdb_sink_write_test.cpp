@@ -16,7 +16,7 @@ using tovrin::EventType;
 using tovrin::testhost::Column;
 using tovrin::testhost::Ddl;
 using tovrin::testhost::Delete;
-using tovrin::testhost::EventSpec;
+using tovrin::testhost::EventDesc;
 using tovrin::testhost::GtidSet;
 using tovrin::testhost::Insert;
 using tovrin::testhost::Update;
@@ -24,10 +24,10 @@ using Stmts = std::vector<std::string>;
 
 const std::vector<Column> kTsV = {{"ts"}, {"v"}};
 
-EventSpec Ins(const std::string& table, const std::string& ts, const std::string& v) {
+EventDesc Ins(const std::string& table, const std::string& ts, const std::string& v) {
     return Insert("d", table, kTsV, {{ts, v}});
 }
-EventSpec Del(const std::string& table, const std::string& ts, const std::string& v) {
+EventDesc Del(const std::string& table, const std::string& ts, const std::string& v) {
     return Delete("d", table, kTsV, {{ts, v}});
 }
 std::string InsText(const std::string& table, const std::string& ts, const std::string& v) {
@@ -147,7 +147,7 @@ TEST_F(TSDB_SUITE, FlushPoints) {
     struct Case {
         const char* name;
         bool all_dump;
-        std::vector<EventSpec> events;
+        std::vector<EventDesc> events;
         Stmts expected;
     } cases[] = {
         {"end_of_run", false, {Ins("b", "1", "1"), Ins("a", "2", "2")},
@@ -172,7 +172,7 @@ TEST_F(TSDB_SUITE, FlushPoints) {
 // only once the last one is written; rows of one table keep their order.
 TEST_F(TSDB_SUITE, WaitsForSlotsStillBeingDecoded) {
     auto s = Started();
-    std::vector<EventSpec> events;
+    std::vector<EventDesc> events;
     Stmts expected;
     for (int i = 0; i < 300; ++i) {
         std::string n = std::to_string(i);
@@ -287,7 +287,7 @@ TEST_F(TSDB_SUITE, FailedFlushKeepsPendingRowsInOrder) {
 TEST_F(TSDB_SUITE, DeletesKeepTheSourceOrder) {
     struct Case {
         const char* name;
-        std::vector<EventSpec> events;
+        std::vector<EventDesc> events;
         Stmts expected;
     } cases[] = {
         {"deletes_alone", {Del("t", "1", "1"), Del("u", "2", "2")},
