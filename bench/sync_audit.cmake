@@ -3,6 +3,7 @@
 #   build/bench/sync_audit_bench
 if(TARGET sync_audit)
   add_executable(sync_audit_bench ${CMAKE_CURRENT_SOURCE_DIR}/sync_audit_bench.cpp)
+  target_include_directories(sync_audit_bench PRIVATE ${TOVRIN_SOURCE_DIR}/tests)
   target_link_libraries(sync_audit_bench PRIVATE benchmark::benchmark PkgConfig::MARIADB Threads::Threads)
   target_compile_definitions(sync_audit_bench PRIVATE
     SYNC_AUDIT_PATH="$<TARGET_FILE:sync_audit>"

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fixtures/mariadb_env.h"
+#include "fixtures/mariadb_sql.h"
 #include "tools/fake_cdc_host.h"
 
 namespace {
@@ -108,23 +109,7 @@ std::string HostText(unsigned i) { return Servers().host + ":" + std::to_string(
 
 void Exec(unsigned server, const std::string& sql) {
     const MariaDbServers& s = Servers();
-    MYSQL* m = mysql_init(nullptr);
-    if (mysql_real_connect(m, s.host.c_str(), s.user.c_str(), s.password.c_str(), nullptr,
-                           s.ports.at(server), nullptr, CLIENT_MULTI_STATEMENTS) == nullptr) {
-        std::string e = mysql_error(m);
-        mysql_close(m);
-        throw std::runtime_error("connect: " + e);
-    }
-    std::string error;
-    if (mysql_real_query(m, sql.data(), sql.size()) != 0) error = mysql_error(m);
-    while (error.empty()) {
-        MYSQL_RES* r = mysql_store_result(m);
-        if (r != nullptr) mysql_free_result(r);
-        int rc = mysql_next_result(m);
-        if (rc > 0) error = mysql_error(m);
-        if (rc != 0) break;
-    }
-    mysql_close(m);
+    std::string error = RunSqlOnServer(s.host, s.user, s.password, s.ports.at(server), sql);
     if (!error.empty()) throw std::runtime_error(error + " in: " + sql);
 }
 
