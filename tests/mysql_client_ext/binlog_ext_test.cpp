@@ -85,12 +85,13 @@ void ExpectClientError(MYSQL* m, unsigned code, const char* text) {
 
 const char kOutOfSync[] = "Commands out of sync; you can't run this command now";
 
-// Answers every dump with the end of the stream and every other command
-// with OK: the server that accepts everything.
-class BinlogExtAcceptingServerTest : public ::testing::Test {
+// One recording server per test suite, answering as Derived::Answers() says;
+// each test gets a fresh connection to it.
+template <typename Derived>
+class ProtoServerSuite : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        server_ = new ProtoServer({"18=eof", "30=eof"}, kPassword);
+        server_ = new ProtoServer(Derived::Answers(), kPassword);
         std::string error;
         if (!server_->Start(&error)) start_error_ = new std::string(error);
     }
@@ -106,13 +107,17 @@ protected:
         ASSERT_NE(m_, nullptr);
     }
 
-    static ProtoServer* server_;
-    static std::string* start_error_;
+    static inline ProtoServer* server_ = nullptr;
+    static inline std::string* start_error_ = nullptr;
     MysqlPtr m_;
 };
 
-ProtoServer* BinlogExtAcceptingServerTest::server_ = nullptr;
-std::string* BinlogExtAcceptingServerTest::start_error_ = nullptr;
+// Answers every dump with the end of the stream and every other command
+// with OK: the server that accepts everything.
+class BinlogExtAcceptingServerTest : public ProtoServerSuite<BinlogExtAcceptingServerTest> {
+public:
+    static std::vector<std::string> Answers() { return {"18=eof", "30=eof"}; }
+};
 
 int gtid_fill_calls = 0;
 MYSQL_RPL* gtid_fill_rpl = nullptr;
@@ -399,37 +404,15 @@ TEST_F(BinlogExtAcceptingServerTest, ClosedDumpConnectionRefusesEveryCall) {
 // error for the plain dump, an empty packet for the GTID dump.
 const char kEventHex[] = "0000000004070000002c000000000000002000";
 
-class BinlogExtRefusingServerTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        server_ = new ProtoServer(
-            {"16=err:1105:binlog ack refused",
-             std::string("18=event:") + kEventHex +
-                 "+err:1236:Could not find first log file name in binary log index file",
-             "30=empty"},
-            kPassword);
-        std::string error;
-        if (!server_->Start(&error)) start_error_ = new std::string(error);
+class BinlogExtRefusingServerTest : public ProtoServerSuite<BinlogExtRefusingServerTest> {
+public:
+    static std::vector<std::string> Answers() {
+        return {"16=err:1105:binlog ack refused",
+                std::string("18=event:") + kEventHex +
+                    "+err:1236:Could not find first log file name in binary log index file",
+                "30=empty"};
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-        delete start_error_;
-        start_error_ = nullptr;
-    }
-    void SetUp() override {
-        ASSERT_EQ(start_error_, nullptr) << *start_error_;
-        m_ = Connect(*server_);
-        ASSERT_NE(m_, nullptr);
-    }
-
-    static ProtoServer* server_;
-    static std::string* start_error_;
-    MysqlPtr m_;
 };
-
-ProtoServer* BinlogExtRefusingServerTest::server_ = nullptr;
-std::string* BinlogExtRefusingServerTest::start_error_ = nullptr;
 
 TEST_F(BinlogExtRefusingServerTest, AckErrorIsReportedAndConnectionStaysUsable) {
     EXPECT_EQ(mysql_send_binlog_ack(m_.get(), 1, 2, 3), 1);
