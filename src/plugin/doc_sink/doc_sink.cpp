@@ -455,7 +455,7 @@ bool CEventMongo::packBatchMsg(SqlEvent* sql_ev, uint32_t /*pos*/) {
     return false;
 }
 
-bool CEventMongo::refuseUnconvertible() {
+bson_t* CEventMongo::convertDoc() {
     const char* doc_text = ev_buf_.str() + 1;
     bson_error_t error;
     memset(&error, 0, sizeof(error));
@@ -463,8 +463,13 @@ bool CEventMongo::refuseUnconvertible() {
     if (doc == nullptr) {
         setErr("convert json %s to bson failed: %s", ev_buf_.str(), error.message);
         LOG_CRIT << getErr();
-        return true;
     }
+    return doc;
+}
+
+bool CEventMongo::refuseUnconvertible() {
+    bson_t* doc = convertDoc();
+    if (doc == nullptr) return true;
     bson_destroy(doc);
     return false;
 }
@@ -472,15 +477,8 @@ bool CEventMongo::refuseUnconvertible() {
 bool CEventMongo::queueRowOp(int kind, MongoBulkOperationPtr bulk, uint32_t& queued) {
     if (kind == 3) return queueUpdate(bulk, queued);
 
-    const char* doc_text = ev_buf_.str() + 1;
-    bson_error_t error;
-    memset(&error, 0, sizeof(error));
-    bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(doc_text), -1, &error);
-    if (doc == nullptr) {
-        setErr("convert json %s to bson failed: %s", ev_buf_.str(), error.message);
-        LOG_CRIT << getErr();
-        return true;
-    }
+    bson_t* doc = convertDoc();
+    if (doc == nullptr) return true;
     if (kind == 1) {
         mongoc_bulk_operation_insert(bulk, doc);
     } else {

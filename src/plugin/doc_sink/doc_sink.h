@@ -93,6 +93,9 @@ private:
     // of `bulk`.
     bool queueRowOp(int kind, MongoBulkOperationPtr bulk, uint32_t& queued);
     bool queueUpdate(MongoBulkOperationPtr bulk, uint32_t& queued);
+    // The row's document (the scratch text from its second byte on) as BSON,
+    // or null with the "convert json" error text set and logged.
+    bson_t* convertDoc();
     // True, with the "convert json" error text, when the driver cannot read
     // the document text.
     bool refuseUnconvertible();
