@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugin/doc_sink/doc_sink.h"
+#include "plugin/doc_sink/log_dir.h"
 
 namespace tovrin {
 namespace {
@@ -148,28 +149,7 @@ protected:
     std::string param(const std::string& members) {
         return "{\"log_path\":\"" + dir_ + "\"," + members + "}";
     }
-    // Every log file of the directory, concatenated; waits until `wanted`
-    // shows up (the writer thread writes asynchronously) or 20 s have passed.
-    std::string logText(const std::string& wanted) {
-        std::string all;
-        for (int i = 0; i < 400; ++i) {
-            all.clear();
-            DIR* d = opendir(dir_.c_str());
-            if (d != nullptr) {
-                while (dirent* e = readdir(d)) {
-                    if (e->d_name[0] == '.') continue;
-                    std::ifstream in(dir_ + "/" + e->d_name);
-                    std::stringstream ss;
-                    ss << in.rdbuf();
-                    all += ss.str();
-                }
-                closedir(d);
-            }
-            if (all.find(wanted) != std::string::npos) break;
-            usleep(50000);
-        }
-        return all;
-    }
+    std::string logText(const std::string& wanted) { return WaitForLogText(dir_, wanted); }
     std::vector<std::string> files() {
         std::vector<std::string> out;
         DIR* d = opendir(dir_.c_str());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/test_host.h"
+#include "plugin/doc_sink/log_dir.h"
 
 using namespace tovrin;
 using namespace tovrin::testhost;
@@ -203,34 +204,11 @@ protected:
                                     &host.handle());
     }
 
-    // Every log file of the directory, concatenated; waits (up to 20 s) until
-    // `wanted` shows up `times` times, since the writer thread writes
-    // asynchronously.
     std::string logText(const std::string& wanted, size_t times = 1) {
-        std::string all;
-        for (int i = 0; i < 400; ++i) {
-            all.clear();
-            DIR* d = opendir(dir_.c_str());
-            if (d != nullptr) {
-                while (dirent* e = readdir(d)) {
-                    if (e->d_name[0] == '.') continue;
-                    std::ifstream in(dir_ + "/" + e->d_name);
-                    std::stringstream ss;
-                    ss << in.rdbuf();
-                    all += ss.str();
-                }
-                closedir(d);
-            }
-            if (count(all, wanted) >= times) break;
-            usleep(50000);
-        }
-        return all;
+        return WaitForLogText(dir_, wanted, times);
     }
-
     static size_t count(const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-        return n;
+        return CountOccurrences(text, what);
     }
 
     std::string dir_;
