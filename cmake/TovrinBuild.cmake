@@ -66,10 +66,3 @@ function(tovrin_plugin name)
   set_target_properties(${name} PROPERTIES
     LINK_DEPENDS ${TOVRIN_SOURCE_DIR}/cmake/plugin_exports.map)
 endfunction()
-
-# Adds a subdirectory when it has a CMakeLists.txt (modules land one by one).
-macro(tovrin_subdirectory dir)
-  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
-    add_subdirectory(${dir})
-  endif()
-endmacro()

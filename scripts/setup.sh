@@ -2,6 +2,8 @@
 # Installs the Debian packages the project needs (quietly, only what is
 # missing), then configures and builds into build/.
 # Extra CMake arguments may be passed: scripts/setup.sh -DSANITIZE=address,undefined
+# BUILD_DIR names the build folder (default build/), BUILD_TARGET one target to
+# build instead of all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,4 +33,4 @@ fi
 
 BUILD_DIR="${BUILD_DIR:-build}"
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" "$@"
-cmake --build "$BUILD_DIR" -j"$(nproc)"
+cmake --build "$BUILD_DIR" -j"$(nproc)" --target "${BUILD_TARGET:-all}"
