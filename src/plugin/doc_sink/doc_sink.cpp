@@ -92,10 +92,19 @@ std::string findMisreadJson(const char* text, size_t len) {
     while (i < len) {
         char c = text[i];
         if (c == '"') {
-            for (++i; i < len && text[i] != '"'; ++i) {
-                if (text[i] == '\\') ++i;
+            // To the closing quote: the next quote after an even number of
+            // backslashes.
+            size_t from = i + 1;
+            for (;;) {
+                const void* quote = memchr(text + from, '"', len - from);
+                if (quote == nullptr) return std::string();  // unterminated: the driver refuses it
+                size_t q = static_cast<const char*>(quote) - text;
+                size_t backslashes = 0;
+                while (q - backslashes > i + 1 && text[q - backslashes - 1] == '\\') ++backslashes;
+                from = q + 1;
+                if (backslashes % 2 == 0) break;
             }
-            ++i;
+            i = from;
             continue;
         }
         if (c == '{' || c == '[') {
