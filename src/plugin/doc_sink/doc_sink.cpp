@@ -1,11 +1,9 @@
 #include "plugin/doc_sink/doc_sink.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
+#include <rapidjson/error/en.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -60,38 +58,83 @@ std::string maskSecret(std::string text, const std::string& secret) {
     return text;
 }
 
-// The parameter text with the value of every "mongo_passwd" member masked.
-// Works on the raw text, since it serves texts that did not parse as JSON:
-// after the key (and optional blanks and colon) a quoted value is masked up
-// to its closing quote, or to the end of the text when it has none; an
-// unquoted value up to the next ",", "}" or line end.
-std::string maskParamPassword(const std::string& param) {
-    static const char kKey[] = "\"mongo_passwd\"";
-    std::string out = param;
-    size_t pos = 0;
-    while ((pos = out.find(kKey, pos)) != std::string::npos) {
-        size_t i = pos + sizeof(kKey) - 1;
-        while (i < out.size() && isspace(static_cast<unsigned char>(out[i]))) ++i;
-        if (i >= out.size() || out[i] != ':') {
-            pos = i;
+bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// True when the integer literal `num` (optional "-", then digits) lies outside
+// the signed 64-bit range.
+bool integerOutOfRange(const char* num, size_t len) {
+    static const char kMax[] = "9223372036854775807";
+    static const char kMinMagnitude[] = "9223372036854775808";
+    bool negative = len > 0 && num[0] == '-';
+    const char* digits = num + (negative ? 1 : 0);
+    size_t n = len - (negative ? 1 : 0);
+    while (n > 1 && digits[0] == '0') {
+        ++digits;
+        --n;
+    }
+    const size_t limit_len = sizeof(kMax) - 1;
+    if (n != limit_len) return n > limit_len;
+    return memcmp(digits, negative ? kMinMagnitude : kMax, limit_len) > 0;
+}
+
+// The reasons to refuse a row document that the driver's JSON reader would
+// otherwise take in a form other than the text says: it keeps the low 64
+// bits of an integer of 2^64 and more, reads only the first of several
+// documents, stops at a zero byte, and takes an array as a document with the
+// keys "0", "1", ...  Returns the reason, or an empty text when the driver's
+// reading can be trusted (its own refusals are left to it).
+std::string findMisreadJson(const char* text, size_t len) {
+    if (memchr(text, '\0', len) != nullptr) return "the document holds a zero byte";
+    size_t i = 0;
+    while (i < len && isJsonBlank(text[i])) ++i;
+    if (i < len && text[i] != '{') return "the document is not a json object";
+    int depth = 0;
+    while (i < len) {
+        char c = text[i];
+        if (c == '"') {
+            // To the closing quote: the next quote after an even number of
+            // backslashes.
+            size_t from = i + 1;
+            for (;;) {
+                const void* quote = memchr(text + from, '"', len - from);
+                if (quote == nullptr) return std::string();  // unterminated: the driver refuses it
+                size_t q = static_cast<const char*>(quote) - text;
+                size_t backslashes = 0;
+                while (q - backslashes > i + 1 && text[q - backslashes - 1] == '\\') ++backslashes;
+                from = q + 1;
+                if (backslashes % 2 == 0) break;
+            }
+            i = from;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) {
+                for (++i; i < len && isJsonBlank(text[i]); ++i) {
+                }
+                if (i < len) return "text after the end of the document";
+                return std::string();
+            }
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            size_t start = i;
+            bool integer = true;
+            for (; i < len; ++i) {
+                char d = text[i];
+                if (d == '.' || d == 'e' || d == 'E') {
+                    integer = false;
+                } else if (!(d >= '0' && d <= '9') && d != '-' && d != '+') {
+                    break;
+                }
+            }
+            if (integer && integerOutOfRange(text + start, i - start)) {
+                return "Number \"" + std::string(text + start, i - start) + "\" is out of range";
+            }
             continue;
         }
         ++i;
-        while (i < out.size() && isspace(static_cast<unsigned char>(out[i]))) ++i;
-        size_t begin = i;
-        size_t end = i;
-        if (i < out.size() && out[i] == '"') {
-            begin = end = i + 1;
-            while (end < out.size() && out[end] != '"') end += (out[end] == '\\') ? 2 : 1;
-            if (end > out.size()) end = out.size();
-        } else {
-            end = out.find_first_of(",}\n", begin);
-            if (end == std::string::npos) end = out.size();
-        }
-        out.replace(begin, end - begin, kMasked);
-        pos = begin + sizeof(kMasked) - 1;
     }
-    return out;
+    return std::string();
 }
 
 // Reads member `key` of the object `doc` into `out` when present.  Returns
@@ -112,27 +155,6 @@ bool readString(const rapidjson::Document& doc, const char* key, std::string& ou
 
 }  // namespace
 
-// The update rows' parse pools and "$set" text buffer.  A row document is
-// parsed into pools that start in these blocks (larger documents spill into
-// chunks of their own, released after the row), and the rest of the document
-// is written into one buffer whose capacity stays.
-struct CEventMongo::JsonScratch {
-    static constexpr size_t kValueBytes = 16 * 1024;
-    static constexpr size_t kStackBytes = 4 * 1024;
-    // The text buffer keeps at most this capacity past a row.
-    static constexpr size_t kKeptTextBytes = 64 * 1024;
-    typedef rapidjson::MemoryPoolAllocator<> Pool;
-    typedef rapidjson::GenericDocument<rapidjson::UTF8<>, Pool, Pool> Document;
-
-    JsonScratch() : value_block(new char[kValueBytes]), stack_block(new char[kStackBytes]),
-                    writer(text) {}
-
-    std::unique_ptr<char[]> value_block;
-    std::unique_ptr<char[]> stack_block;
-    rapidjson::StringBuffer text;
-    rapidjson::Writer<rapidjson::StringBuffer> writer;
-};
-
 // ---------------------------------------------------------------------------
 // Parameter
 
@@ -144,9 +166,11 @@ bool MongoConf::parse(const std::string& param) {
     rapidjson::Document doc;
     doc.Parse(param.c_str(), param.size());
     if (doc.HasParseError()) {
-        // The text carries the password; the operator sees everything else.
-        setErr("parse param %s failed: %d", maskParamPassword(param).c_str(),
-               static_cast<int>(doc.GetParseError()));
+        // The parameter text holds the password, and no masking of a text
+        // that is not JSON can be sure to find it, so it is not repeated
+        // here; the position says where the text is broken.
+        setErr("parse param failed: %d at offset %zu (%s)", static_cast<int>(doc.GetParseError()),
+               doc.GetErrorOffset(), rapidjson::GetParseError_En(doc.GetParseError()));
         return true;
     }
     if (!doc.IsObject()) {
@@ -198,18 +222,46 @@ CEventMongo::CEventMongo()
 
 CEventMongo::~CEventMongo() {}
 
+std::string EncodeUriUserinfo(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        // RFC 3986 unreserved characters, spelled out rather than asked of
+        // the locale.
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
 bool CEventMongo::initMongoClient() {
     if (mongo_cli_ != nullptr) return false;
 
+    // User and password are percent-encoded: written as they are, an "@",
+    // ":" or "/" in them would split the URI in the wrong place.
     bool with_credentials = !conf_.mongo_user_.empty() && !conf_.mongo_pwd_.empty();
+    const std::string user = EncodeUriUserinfo(conf_.mongo_user_);
+    const std::string pwd = EncodeUriUserinfo(conf_.mongo_pwd_);
     std::string uri_text = "mongodb://";
     std::string shown_uri = "mongodb://";
     if (with_credentials) {
-        uri_text += conf_.mongo_user_ + ":" + conf_.mongo_pwd_ + "@";
-        shown_uri += conf_.mongo_user_ + ":" + kMasked + "@";
+        uri_text += user + ":" + pwd + "@";
+        shown_uri += user + ":" + kMasked + "@";
     }
     uri_text += conf_.mongo_url_;
     shown_uri += conf_.mongo_url_;
+    // The driver's message may quote the password in either spelling.
+    auto maskPassword = [&](const char* message) {
+        return maskSecret(maskSecret(message, conf_.mongo_pwd_), pwd);
+    };
 
     bson_error_t error;
     memset(&error, 0, sizeof(error));
@@ -218,7 +270,7 @@ bool CEventMongo::initMongoClient() {
         // Neither the error text nor the log may show the password, which
         // the driver's message could quote as well.
         setErr("failed to parse URI: %s, error message: %s", shown_uri.c_str(),
-               maskSecret(error.message, conf_.mongo_pwd_).c_str());
+               maskPassword(error.message).c_str());
         LOG_CRIT << getErr();
         return true;
     }
@@ -226,7 +278,7 @@ bool CEventMongo::initMongoClient() {
     mongo_cli_ = mongoc_client_new_from_uri_with_error(uri, &error);
     if (mongo_cli_ == nullptr) {
         setErr("connect url %s failed %s", conf_.mongo_url_.c_str(),
-               maskSecret(error.message, conf_.mongo_pwd_).c_str());
+               maskPassword(error.message).c_str());
         LOG_CRIT << getErr();
         mongoc_uri_destroy(uri);
         return true;
@@ -459,26 +511,27 @@ bson_t* CEventMongo::convertDoc() {
     const char* doc_text = ev_buf_.str() + 1;
     bson_error_t error;
     memset(&error, 0, sizeof(error));
-    bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(doc_text), -1, &error);
+    bson_t* doc = nullptr;
+    std::string refusal = findMisreadJson(doc_text, ev_buf_.length() - 1);
+    if (refusal.empty()) {
+        doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(doc_text), -1, &error);
+        if (doc == nullptr) refusal = error.message;
+    }
     if (doc == nullptr) {
-        setErr("convert json %s to bson failed: %s", ev_buf_.str(), error.message);
+        setErr("convert json %s to bson failed: %s", ev_buf_.str(), refusal.c_str());
         LOG_CRIT << getErr();
     }
     return doc;
 }
 
-bool CEventMongo::refuseUnconvertible() {
-    bson_t* doc = convertDoc();
-    if (doc == nullptr) return true;
-    bson_destroy(doc);
-    return false;
-}
-
 bool CEventMongo::queueRowOp(int kind, MongoBulkOperationPtr bulk, uint32_t& queued) {
-    if (kind == 3) return queueUpdate(bulk, queued);
-
     bson_t* doc = convertDoc();
     if (doc == nullptr) return true;
+    if (kind == 3) {
+        bool failed = queueUpdate(doc, bulk, queued);
+        bson_destroy(doc);
+        return failed;
+    }
     if (kind == 1) {
         mongoc_bulk_operation_insert(bulk, doc);
     } else {
@@ -489,82 +542,65 @@ bool CEventMongo::queueRowOp(int kind, MongoBulkOperationPtr bulk, uint32_t& que
     return false;
 }
 
-// An update's document must convert to BSON like any row document, and its
-// "convert json" refusal comes before any other complaint about it.  The
-// conversion of the whole text is only made where its outcome can change the
-// result: on every path that ends without queueing, and when the id member
-// (the one part the "$set" document does not carry) may hold text the
-// converter refuses.  On the common path the "$set" document's conversion is
-// the check of everything else.
-bool CEventMongo::queueUpdate(MongoBulkOperationPtr bulk, uint32_t& queued) {
-    const char* doc_text = ev_buf_.str() + 1;
-    const size_t doc_len = ev_buf_.length() - 1;
-
-    if (!json_) json_.reset(new JsonScratch());
-    JsonScratch::Pool value_pool(json_->value_block.get(), JsonScratch::kValueBytes);
-    JsonScratch::Pool stack_pool(json_->stack_block.get(), JsonScratch::kStackBytes);
-    JsonScratch::Document doc(&value_pool, JsonScratch::kStackBytes / 2, &stack_pool);
-    doc.Parse(doc_text, doc_len);
-    if (doc.HasParseError()) {
-        if (refuseUnconvertible()) return true;
-        setErr("json parse data: %s failed: %d", ev_buf_.str(),
-               static_cast<int>(doc.GetParseError()));
-        LOG_CRIT << getErr();
-        return true;
-    }
-    if (!doc.IsObject()) {
-        if (refuseUnconvertible()) return true;
-        setErr("update document %s is not a json object", ev_buf_.str());
-        LOG_CRIT << getErr();
-        return true;
-    }
-    auto id_member = doc.FindMember(kSysObjId);
-    if (id_member == doc.MemberEnd()) {
-        if (refuseUnconvertible()) return true;
+// The "$set" document is copied member by member from the row's converted
+// document, so an update sends exactly the values an insert of the same text
+// would, and fails where that insert fails.
+bool CEventMongo::queueUpdate(const bson_t* doc, MongoBulkOperationPtr bulk, uint32_t& queued) {
+    bson_iter_t id_it;
+    if (!bson_iter_init_find(&id_it, doc, kSysObjId)) {
         LOG_WARN << "json string no __sys_obj_id__, so ignore";
         return false;
     }
-    if (!id_member->value.IsString()) {
-        if (refuseUnconvertible()) return true;
+    if (!BSON_ITER_HOLDS_UTF8(&id_it)) {
         setErr("__sys_obj_id__ of update document %s is not a string", ev_buf_.str());
         LOG_CRIT << getErr();
         return true;
     }
-    std::string id(id_member->value.GetString(), id_member->value.GetStringLength());
-    if (!bson_utf8_validate(id.data(), id.size(), false) && refuseUnconvertible()) return true;
+    uint32_t id_len = 0;
+    const char* id_text = bson_iter_utf8(&id_it, &id_len);
+    const std::string id(id_text, id_len);
 
-    // The last member moves into the removed member's place.
-    doc.RemoveMember(id_member);
-    rapidjson::StringBuffer& rest = json_->text;
-    rest.Clear();
-    json_->writer.Reset(rest);
-    doc.Accept(json_->writer);
+    // Position of the id member and of the last member: the last one takes
+    // the id's place in "$set", the others keep their order.
+    uint32_t id_pos = 0, member_num = 0;
+    bson_iter_t it, last_it;
+    bson_iter_init(&it, doc);
+    bool id_seen = false;
+    while (bson_iter_next(&it)) {
+        if (!id_seen && bson_iter_offset(&it) == bson_iter_offset(&id_it)) {
+            id_pos = member_num;
+            id_seen = true;
+        }
+        last_it = it;
+        ++member_num;
+    }
+    if (member_num == 1) {
+        // "$set" with nothing in it is refused by older servers, failing the
+        // whole ordered bulk; and there is nothing to change.
+        LOG_WARN << "json string holds only __sys_obj_id__ " << id << ", nothing to set, so ignore";
+        return false;
+    }
 
-    bson_error_t error;
-    memset(&error, 0, sizeof(error));
-    bson_t* set_doc =
-        bson_new_from_json(reinterpret_cast<const uint8_t*>(rest.GetString()),
-                           static_cast<ssize_t>(rest.GetSize()), &error);
-    if (rest.GetSize() > JsonScratch::kKeptTextBytes) {
-        // One very large row does not pin its buffer for the instance's life.
-        rest.Clear();
-        rest.ShrinkToFit();
+    bson_t update;
+    bson_t set_doc;
+    bson_init(&update);
+    bson_append_document_begin(&update, "$set", 4, &set_doc);
+    bson_iter_init(&it, doc);
+    for (uint32_t pos = 0; bson_iter_next(&it); ++pos) {
+        if (pos == id_pos) {
+            if (pos + 1 < member_num) bson_append_iter(&set_doc, nullptr, 0, &last_it);
+        } else if (pos + 1 < member_num) {
+            bson_append_iter(&set_doc, nullptr, 0, &it);
+        }
     }
-    if (set_doc == nullptr) {
-        if (refuseUnconvertible()) return true;
-        setErr("update __sys_obj_id__ %s failed %s", id.c_str(), error.message);
-        LOG_CRIT << getErr();
-        return true;
-    }
+    bson_append_document_end(&update, &set_doc);
 
     bson_t selector;
     bson_init(&selector);
     bson_append_utf8(&selector, kSysObjId, -1, id.data(), static_cast<int>(id.size()));
-    bson_t update;
-    bson_init(&update);
-    bson_append_document(&update, "$set", -1, set_doc);
-    bson_destroy(set_doc);
 
+    bson_error_t error;
+    memset(&error, 0, sizeof(error));
     bool accepted =
         mongoc_bulk_operation_update_many_with_opts(bulk, &selector, &update, nullptr, &error);
     bson_destroy(&selector);

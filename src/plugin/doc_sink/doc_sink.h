@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -92,13 +91,13 @@ private:
     // scratch text from its second byte on.  `queued` counts the operations
     // of `bulk`.
     bool queueRowOp(int kind, MongoBulkOperationPtr bulk, uint32_t& queued);
-    bool queueUpdate(MongoBulkOperationPtr bulk, uint32_t& queued);
+    // Queues the update of the documents named by the "__sys_obj_id__" of
+    // the row's converted document `doc`, setting its other members.
+    bool queueUpdate(const bson_t* doc, MongoBulkOperationPtr bulk, uint32_t& queued);
     // The row's document (the scratch text from its second byte on) as BSON,
-    // or null with the "convert json" error text set and logged.
+    // or null with the "convert json" error text set and logged.  Every kind
+    // of row is read by this one conversion.
     bson_t* convertDoc();
-    // True, with the "convert json" error text, when the driver cannot read
-    // the document text.
-    bool refuseUnconvertible();
 
     MongoConf conf_;
     mongoc_client_t* mongo_cli_;
@@ -116,10 +115,10 @@ private:
     // Operations queued in each pending bulk operation: the driver refuses to
     // execute an empty one, so a flush skips those.
     std::map<MongoBulkOperationPtr, uint32_t> bulk_op_num_;
-    // Parse and write buffers of the update rows, reused from row to row so
-    // that a row of usual size allocates nothing of its own.
-    struct JsonScratch;
-    std::unique_ptr<JsonScratch> json_;
 };
+
+// `text` percent-encoded for the user or password of a connection URI: RFC
+// 3986 unreserved characters stay as they are, every other byte becomes %XX.
+std::string EncodeUriUserinfo(const std::string& text);
 
 }  // namespace tovrin

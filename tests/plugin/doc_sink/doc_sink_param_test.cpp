@@ -79,10 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Settings read before the missing url stay stored.
         ParamCase{"missing_url", R"({"log_path":"/x","batch_wr_num_":"9","log_size":"3"})", true,
                   "miss mongo_url in the plugin param", "/x", "", 3, 9, "", "", "", ""},
-        ParamCase{"not_json", "{oops", true, "parse param {oops failed: 4", "", "", -1, 1000, "",
-                  "", "", ""},
+        ParamCase{"not_json", "{oops", true,
+                  "parse param failed: 4 at offset 1 (Missing a name for object member.)", "", "",
+                  -1, 1000, "", "", "", ""},
         ParamCase{"trailing_garbage", "{" + kUrl + "} x", true,
-                  "parse param {" + kUrl + "} x failed: 2", "", "", -1, 1000, "", "", "", ""},
+                  "parse param failed: 2 at offset 32 (The document root must not be followed by "
+                  "other values.)",
+                  "", "", -1, 1000, "", "", "", ""},
         ParamCase{"array_root", "[1]", true, "plugin param is not a json object", "", "", -1, 1000,
                   "", "", "", ""},
         ParamCase{"number_member", R"({"log_size":500,)" + kUrl + "}", true,
@@ -113,22 +116,53 @@ TEST(DocSinkConf, AbsentKeysKeepOrResetAcrossParses) {
     EXPECT_EQ(conf.log_name_, "");
 }
 
-TEST(DocSinkConf, ParseErrorMasksThePassword) {
-    const char* params[] = {
-        R"({"mongo_url":"h:1","mongo_passwd":"s3cr\"et!", oops})",
-        R"({"mongo_passwd" : "s3cr\"et!","mongo_url":"h:1",})",
-        R"({"mongo_url":"h:1","mongo_passwd":"s3cr\"et!)",  // unterminated
-        R"({"mongo_url":"h:1","mongo_passwd":s3cr_et!, oops})",  // unquoted
+// A parameter that is not JSON is not repeated in the error text, since no
+// masking of a broken text can be sure to find the password in it.
+TEST(DocSinkConf, ParseErrorLeavesTheParameterOut) {
+    struct Case {
+        std::string param;
+        std::string err;
     };
-    for (const char* p : params) {
+    const std::vector<Case> cases = {
+        {R"({'mongo_url':'h','mongo_passwd':'S3cretA'})",
+         "parse param failed: 4 at offset 1 (Missing a name for object member.)"},
+        {R"({"mongo_url":"h","mongo_pass\u0077d":"S3cretA", oops})",
+         "parse param failed: 4 at offset 48 (Missing a name for object member.)"},
+        {R"({"mongo_url":"h:1","mongo_passwd":"S3cr\"etA)",
+         "parse param failed: 11 at offset 44 (Missing a closing quotation mark in string.)"},
+        {R"({"mongo_url":"h:1","mongo_passwd":S3cretA})",
+         "parse param failed: 3 at offset 34 (Invalid value.)"},
+    };
+    for (const Case& c : cases) {
         MongoConf conf;
-        EXPECT_TRUE(conf.parse(p));
-        std::string err = conf.getErr();
-        EXPECT_EQ(err.find("s3cr"), std::string::npos) << err;
-        EXPECT_EQ(err.find("et!"), std::string::npos) << err;
-        EXPECT_EQ(err.rfind("parse param {", 0), 0u) << err;
-        EXPECT_NE(err.find("\"mongo_url\":\"h:1\""), std::string::npos) << err;
-        EXPECT_NE(err.find(" failed: "), std::string::npos) << err;
+        EXPECT_TRUE(conf.parse(c.param));
+        EXPECT_EQ(std::string(conf.getErr()), c.err) << c.param;
+    }
+}
+
+// User names and passwords are percent-encoded into the URI: the driver
+// reads back exactly what was configured, and a text of unreserved
+// characters stays as it is.
+TEST(DocSinkConf, UserinfoEncodingRoundTripsThroughTheDriver) {
+    const std::vector<std::string> texts = {
+        "Pw0rd-._~Z9", "p@ss", "a:b/c?d#e[f]g", "100%", "%41", "sp ace", "!$&'()*+,;=",
+        "\"<>\\^`{|}", "h\xc3\xa9llo", "\x01\x7f",
+    };
+    EXPECT_EQ(EncodeUriUserinfo("Pw0rd-._~Z9"), "Pw0rd-._~Z9");
+    EXPECT_EQ(EncodeUriUserinfo("p@ss:/%"), "p%40ss%3A%2F%25");
+    for (const std::string& t : texts) {
+        std::string uri_text = "mongodb://" + EncodeUriUserinfo("u" + t) + ":" +
+                               EncodeUriUserinfo(t) + "@127.0.0.1:1/db?authSource=admin";
+        bson_error_t error;
+        mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &error);
+        ASSERT_NE(uri, nullptr) << uri_text << ": " << error.message;
+        EXPECT_EQ(std::string(mongoc_uri_get_username(uri)), "u" + t) << uri_text;
+        EXPECT_EQ(std::string(mongoc_uri_get_password(uri)), t) << uri_text;
+        const mongoc_host_list_t* hosts = mongoc_uri_get_hosts(uri);
+        ASSERT_NE(hosts, nullptr);
+        EXPECT_STREQ(hosts->host, "127.0.0.1");
+        EXPECT_EQ(hosts->next, nullptr);
+        mongoc_uri_destroy(uri);
     }
 }
 
@@ -211,6 +245,18 @@ TEST_F(DocSinkInit, UriWithoutPasswordCarriesNoCredentials) {
                            SourceType::S_Mysql, false));
     std::string err = sink_.getErr();
     EXPECT_EQ(err.rfind("failed to parse URI: mongodb://, error message: ", 0), 0u) << err;
+}
+
+TEST_F(DocSinkInit, BadUriShowsTheEncodedUserAndNoPassword) {
+    EXPECT_TRUE(sink_.Init("ch", "s",
+                           param(R"("mongo_url":"","mongo_user":"b@b","mongo_passwd":"p@ss:w/rd")"),
+                           "j", SourceType::S_Mysql, false));
+    std::string err = sink_.getErr();
+    EXPECT_EQ(err.rfind("failed to parse URI: mongodb://b%40b:******@, error message: ", 0), 0u)
+        << err;
+    for (const char* part : {"p@ss", "ss:w", "w/rd", "p%40ss", "w%2Frd"}) {
+        EXPECT_EQ(err.find(part), std::string::npos) << err;
+    }
 }
 
 TEST_F(DocSinkInit, RefusedOptionsKeepThePasswordHidden) {

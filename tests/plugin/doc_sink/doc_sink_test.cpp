@@ -106,6 +106,47 @@ public:
         return log(coll, true, db);
     }
 
+    // What the server received for each write statement of `ns`, as
+    // canonical extended JSON (which keeps every value's type): the member
+    // `path` of the statement (for example "u.$set"), or with an empty path
+    // the statement less "_id" and "__sys_obj_id__".
+    std::vector<std::string> received(const std::string& ns, const std::string& path) {
+        std::vector<std::string> out;
+        bson_t reply = command(BCON_NEW("stubLog", BCON_UTF8(ns.c_str())));
+        bson_iter_t it, entries;
+        if (bson_iter_init_find(&it, &reply, "log") && bson_iter_recurse(&it, &entries)) {
+            while (bson_iter_next(&entries)) {
+                bson_iter_t docs, d;
+                bson_iter_recurse(&entries, &docs);
+                if (!bson_iter_find(&docs, "docs") || !bson_iter_recurse(&docs, &d)) continue;
+                while (bson_iter_next(&d)) {
+                    uint32_t len;
+                    const uint8_t* data;
+                    bson_iter_document(&d, &len, &data);
+                    bson_t stmt;
+                    bson_init_static(&stmt, data, len);
+                    bson_t part = BSON_INITIALIZER;
+                    bson_iter_t at;
+                    if (path.empty()) {
+                        bson_copy_to_excluding_noinit(&stmt, &part, "_id", "__sys_obj_id__", nullptr);
+                    } else if (bson_iter_init(&at, &stmt) &&
+                               bson_iter_find_descendant(&at, path.c_str(), &at) &&
+                               BSON_ITER_HOLDS_DOCUMENT(&at)) {
+                        bson_iter_document(&at, &len, &data);
+                        bson_destroy(&part);
+                        bson_init_static(&part, data, len);
+                    }
+                    char* json = bson_as_canonical_extended_json(&part, nullptr);
+                    out.push_back(json != nullptr ? json : "");
+                    bson_free(json);
+                    bson_destroy(&part);
+                }
+            }
+        }
+        bson_destroy(&reply);
+        return out;
+    }
+
     void reset(const std::string& db) {
         bson_t reply = command(BCON_NEW("stubReset", BCON_UTF8(db.c_str())));
         bson_destroy(&reply);
@@ -392,7 +433,8 @@ TEST_F(DocSinkE2e, RefusedRowsFailWithAClearText) {
         {{"1", "'insert'", "'"}, "doc value ' of ds_refuse.t is shorter than its two enclosing quotes"},
         {{"1", "'delete'", ""}, "doc value  of ds_refuse.t is shorter than its two enclosing quotes"},
         {{"1", "'insert'", "''"}, "convert json ' to bson failed: "},
-        {R("1", "update", "[1,2]"), "update document '[1,2] is not a json object"},
+        {R("1", "update", "[1,2]"),
+         "convert json '[1,2] to bson failed: the document is not a json object"},
         {R("1", "update", R"({"__sys_obj_id__":5,"a":1})"),
          R"(__sys_obj_id__ of update document '{"__sys_obj_id__":5,"a":1} is not a string)"},
         {R("1", "update", R"({"__sys_obj_id__":"x", "a":})"),
@@ -452,18 +494,106 @@ TEST_F(DocSinkE2e, LargeUpdateDocumentsBetweenSmallOnes) {
     host.Destroy();
 }
 
-TEST_F(DocSinkE2e, UpdateWithoutIdIsSkippedWithAWarning) {
+// An update sends exactly the values an insert of the same text sends, or
+// fails with the same text: documents that two readers of JSON could take
+// apart.  Each document ends with its id, so that "$set" keeps the order of
+// the inserted document.
+TEST_F(DocSinkE2e, UpdateSendsWhatAnInsertOfTheSameTextSends) {
+    struct Case {
+        const char* name;
+        std::string doc;
+        bool fails;
+    };
+    const std::string id = R"("__sys_obj_id__":"a")";
+    const std::vector<Case> cases = {
+        {"int_below_int64", R"({"n":-9223372036854775809,)" + id + "}", true},
+        {"int_of_2_pow_64", R"({"n":18446744073709551616,)" + id + "}", true},
+        {"int_far_beyond_64_bits", R"({"n":-123456789012345678901234567890,)" + id + "}", true},
+        {"int_edges",
+         R"({"a":9223372036854775807,"b":-9223372036854775808,"c":2147483648,"d":-2147483649,)"
+         R"("e":2147483647,"f":-0,)" + id + "}",
+         false},
+        {"double_out_of_range", R"({"n":1e400,)" + id + "}", true},
+        {"double_edges",
+         R"({"a":-0.0,"b":1e-400,"c":5e-324,"d":1.7976931348623157e308,"e":1E2,)" + id + "}",
+         false},
+        {"long_decimals",
+         R"({"a":3.14159265358979323846264338327950288,"b":12345678901234567890.5,)"
+         R"("c":0.1000000000000000055511151231257827,)" + id + "}",
+         false},
+        {"non_finite_literals", R"({"a":NaN,"b":Infinity,"c":-Infinity,)" + id + "}", false},
+        {"extended_json",
+         R"({"d":{"$numberDecimal":"1234567890123456789012345678901234"},"l":{"$numberLong":"5"},)" +
+             id + "}",
+         false},
+        {"escaped_text",
+         R"({"s":"tab\t nl\n q\" bs\\ sl\/ \u00e9\ud83d\ude00 \u0001 \u0000 end",)" + id + "}",
+         false},
+        {"non_ascii_text", "{\"s\":\"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac\",\"\xd0\xba\":1," + id +
+                               "}",
+         false},
+        {"lone_surrogate", R"({"s":"\ud800",)" + id + "}", true},
+        {"invalid_utf8", "{\"s\":\"\xff\"," + id + "}", true},
+        {"nested",
+         R"({"o":{"a":[1,{"b":null,"c":[[],{}]}],"t":true},"e":[],"x":{"y":{"z":[0.5,"w"]}},)" +
+             id + "}",
+         false},
+        {"escaped_key_names_the_id", R"({"v":1,"__sys_obj_id\u005f_":"a"})", false},
+        {"array_root", R"([1,2])", true},
+        {"two_documents", R"({"v":1,)" + id + R"(}{"v":2})", true},
+        {"zero_byte_after_the_document", "{\"v\":1," + id + std::string("}\0x", 3), true},
+    };
+
+    stub_.reset("ds_same");
+    PluginHost host;
+    start(host);
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const std::string ins = "i" + std::to_string(k), upd = "u" + std::to_string(k);
+        bool insert_failed =
+            executeReady(host, {Insert("ds_same", ins, kCols, {R("1", "insert", c.doc)})});
+        std::string insert_err = host.sink()->getErr();
+        bool update_failed =
+            executeReady(host, {Insert("ds_same", upd, kCols, {R("1", "update", c.doc)})});
+        std::string update_err = host.sink()->getErr();
+
+        EXPECT_EQ(insert_failed, c.fails) << insert_err;
+        EXPECT_EQ(update_failed, c.fails) << update_err;
+        if (c.fails) {
+            EXPECT_EQ(update_err, insert_err);
+            EXPECT_EQ(insert_err.rfind("convert json '", 0), 0u) << insert_err;
+            EXPECT_TRUE(stub_.writes("ds_same." + ins).empty());
+            EXPECT_TRUE(stub_.writes("ds_same." + upd).empty());
+        } else {
+            Docs inserted = stub_.received("ds_same." + ins, "");
+            Docs set = stub_.received("ds_same." + upd, "u.$set");
+            ASSERT_EQ(inserted.size(), 1u);
+            EXPECT_EQ(set, inserted);
+        }
+    }
+    host.Close();
+    host.Destroy();
+}
+
+// An update without "__sys_obj_id__", or with nothing but it, changes
+// nothing: it is skipped with a warning, and the other rows are written.
+TEST_F(DocSinkE2e, UpdatesThatSetNothingAreSkippedWithAWarning) {
     stub_.reset("ds_noid");
     PluginHost host;
     start(host);
     ASSERT_FALSE(host.Execute({Insert("ds_noid", "t", kCols,
                                       {R("1", "update", R"({"a":1})"),
-                                       R("2", "insert", R"({"b":2})")})}))
+                                       R("2", "update", R"({ "__sys_obj_id__" : "x9" })"),
+                                       R("3", "insert", R"({"b":2})")})}))
         << host.error();
+    EXPECT_EQ(stub_.writes("ds_noid.t"), (Docs{"insert:1"}));
     EXPECT_EQ(stub_.find("ds_noid", "t"), (Docs{R"({ "b" : 2 })"}));
-    std::string log = logText("json string no __sys_obj_id__, so ignore");
-    EXPECT_NE(log.find("[WARN]"), std::string::npos) << log;
-    EXPECT_NE(log.find("json string no __sys_obj_id__, so ignore"), std::string::npos) << log;
+    std::string log = logText("nothing to set, so ignore");
+    EXPECT_EQ(count(log, "[WARN]"), 2u) << log;
+    EXPECT_EQ(count(log, "json string no __sys_obj_id__, so ignore"), 1u) << log;
+    EXPECT_EQ(count(log, "json string holds only __sys_obj_id__ x9, nothing to set, so ignore"), 1u)
+        << log;
     host.Close();
     host.Destroy();
 }
@@ -510,20 +640,40 @@ TEST_F(DocSinkE2e, InitFailuresLeaveAReadableReason) {
 }
 
 // Credentials are first tried at the first flush; a refused login fails it,
-// and neither the error text nor the log shows the password.
+// and neither the error text nor the log shows the password.  Characters
+// that delimit a URI, in the user name or the password, still reach the
+// login rather than splitting the address.
 TEST_F(DocSinkE2e, RefusedLoginFailsTheFlushWithoutShowingThePassword) {
+    struct Case {
+        std::string user, pwd;
+        std::vector<std::string> secret_parts;  // none may be shown
+    };
+    const std::vector<Case> cases = {
+        {"bob", "Pw0rdZ9", {"Pw0rdZ9"}},
+        {"bob", "p@ss", {"p@ss", "ss@"}},
+        {"b:o/b@x", "Zq:k9/w7@ss%4?h#j [x]", {"Zq", "k9/w7", "ss%4", "ss@", "h#j", "[x]", "%40ss"}},
+        {"bob", "%41%zz\\\"'&=+,;!$", {"%41", "%zz", "&=+"}},
+    };
     stub_.reset("ds_login");
-    PluginHost host;
-    start(host, R"("mongo_user":"bob","mongo_passwd":"Pw0rdZ9")");
-    ASSERT_TRUE(executeReady(host, {Insert("ds_login", "t", kCols, {R("1", "insert", R"({"a":1})")})}));
-    std::string err = host.sink()->getErr();
-    EXPECT_EQ(err.rfind("bulk operation execute failed: ", 0), 0u) << err;
-    EXPECT_EQ(err.find("Pw0rdZ9"), std::string::npos) << err;
-    EXPECT_TRUE(stub_.writes("ds_login.t").empty());
-    std::string log = logText(" reply info: ");
-    EXPECT_EQ(log.find("Pw0rdZ9"), std::string::npos) << log;
-    host.Close();
-    host.Destroy();
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.pwd);
+        PluginHost host;
+        start(host, "\"mongo_user\":\"" + c.user + "\",\"mongo_passwd\":\"" + c.pwd + "\"");
+        ASSERT_TRUE(
+            executeReady(host, {Insert("ds_login", "t", kCols, {R("1", "insert", R"({"a":1})")})}));
+        std::string err = host.sink()->getErr();
+        EXPECT_EQ(err.rfind("bulk operation execute failed: ", 0), 0u) << err;
+        EXPECT_NE(err.find("Authentication failed"), std::string::npos) << err;
+        std::string log = logText(" reply info: ", k + 1);
+        for (const std::string& part : c.secret_parts) {
+            EXPECT_EQ(err.find(part), std::string::npos) << err;
+            EXPECT_EQ(log.find(part), std::string::npos) << log;
+        }
+        EXPECT_TRUE(stub_.writes("ds_login.t").empty());
+        host.Close();
+        host.Destroy();
+    }
 }
 
 // Rows that give no operation still open their collection for the flush
