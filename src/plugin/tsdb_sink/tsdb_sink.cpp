@@ -8,7 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
+#include <atomic>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -39,6 +40,18 @@ bool isIdentByte(char c) {
 // Appends the pieces of `str` to `out`.
 inline void appendText(BufStr* str, DynamicStr* out) { str->GetStr(out); }
 
+// Position of the first value of `row` (of `col_num` columns) that holds a
+// NUL byte, or -1.  The client takes statements as C strings, so such a value
+// would reach the server cut short.
+int nulColumn(NameStrList* row, size_t col_num) {
+    for (size_t j = 0; j < col_num; ++j) {
+        const BufStr* v = row->GetElemByPos(j);
+        for (size_t k = 0; k < v->used_num_; ++k)
+            if (memchr(v->elems_[k]->str_, '\0', v->elems_[k]->len_)) return static_cast<int>(j);
+    }
+    return -1;
+}
+
 // A tag value as it appears in a sub-table name: without the enclosing
 // single quotes of an SQL text literal.
 std::string unquoteTagValue(const std::string& v) {
@@ -46,11 +59,25 @@ std::string unquoteTagValue(const std::string& v) {
     return v;
 }
 
-// Connections of all sink instances in this library share the client
-// library's process-wide state: it is released only when the last connected
-// instance closes, and connecting never overlaps that release.
-std::mutex g_taos_mu;
-int g_taos_users = 0;
+// The client library's process-wide state.  A 2.x client sets it up once per
+// process, on its first connect, and cannot set it up again after
+// taos_cleanup; so no instance releases it on Close, where an instance made
+// earlier or later may still connect.  It is released when this library is
+// unloaded (or the process ends), where no sink of it can connect again and
+// the client's own threads must stop before its code may go with it.  The
+// MongoDB sink leaves its driver to the same moment.
+class TaosClientState {
+public:
+    void used() { used_.store(true, std::memory_order_relaxed); }
+    ~TaosClientState() {
+        if (used_.load(std::memory_order_relaxed)) taos_cleanup();
+    }
+
+private:
+    std::atomic<bool> used_{false};
+};
+
+TaosClientState g_taos_client;
 
 }  // namespace
 
@@ -183,7 +210,7 @@ bool TdConfig::parseGenSubRegex(TdSubParam& subParam, const std::string& gen_reg
     // silently shortened sub-table name, so it is refused here.
     std::vector<std::tuple<std::string, int>> pieces;
     const char* why = nullptr;
-    std::string bad_tag;
+    std::string bad_tag, bad_text;
     size_t pos = 0;
     const size_t n = gen_regex.size();
     while (pos < n) {
@@ -215,11 +242,24 @@ bool TdConfig::parseGenSubRegex(TdSubParam& subParam, const std::string& gen_reg
             bad_tag = tag;
             break;
         }
-        pieces.emplace_back(gen_regex.substr(pos, open - pos), TdSubParam::kLiteral);
+        std::string text = gen_regex.substr(pos, open - pos);
+        if (!std::all_of(text.begin(), text.end(), isIdentByte)) {
+            // Row data cannot mend the fixed text: every sub-table name built
+            // from it would be refused.
+            bad_text = text;
+            break;
+        }
+        pieces.emplace_back(std::move(text), TdSubParam::kLiteral);
         pieces.emplace_back(tag, TdSubParam::kTag);
         pos = close + 1;
     }
-    if (!why && bad_tag.empty() && pieces.empty()) why = "it holds no ${tag}";
+    if (!why && bad_tag.empty() && bad_text.empty() && pieces.empty()) why = "it holds no ${tag}";
+    if (!bad_text.empty()) {
+        setErr("gen_regex %s is wrong: its text \"%s\" may hold only letters, digits and "
+               "underscores",
+               gen_regex.c_str(), bad_text.c_str());
+        return true;
+    }
     if (!bad_tag.empty()) {
         setErr("gen_regex %s names the tag %s, which is not among its tags", gen_regex.c_str(),
                bad_tag.c_str());
@@ -415,10 +455,8 @@ bool CEventTd::Execute(const std::string& /*channel_name*/, const std::string& /
 
 void CEventTd::Close(const std::string& /*channel_name*/, const std::string& /*udf_name*/) {
     if (!taos_conn_) return;
-    std::lock_guard<std::mutex> lk(g_taos_mu);
     taos_close(taos_conn_);
     taos_conn_ = nullptr;
-    if (--g_taos_users == 0) taos_cleanup();
 }
 
 void CEventTd::AddSkipGtid(const std::string& /*gtid*/) {}
@@ -706,6 +744,8 @@ bool CEventTd::packInsertRow(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg
         }
     }
 
+    if (refuseNulValue("a row", dt, sql_ev, name_list)) return true;
+
     TdTag* set = nullptr;
     if (msg.tags_by_name_.empty()) {
         set = msg.sub_tags_.empty() ? newTagSet(sql_ev, dt, msg, name_list) : msg.sub_tags_[0];
@@ -775,15 +815,20 @@ bool CEventTd::packDeleteSql(SqlEvent* sql_ev, uint32_t /*pos*/) {
 
 bool CEventTd::packDeleteSqlByPos(SqlEvent* sql_ev, size_t pos) {
     DynamicStr& q = del_queue_;
-    q.appendMem("DELETE FROM ", 12);
+    const size_t begin = q.length();
+    const size_t col_num = sql_ev->col_names_.used_num_;
+    NameStrList* name_list = sql_ev->datas_.GetElemByPos(pos);
+    TOVRIN_ASSERT(name_list->used_num_ == col_num);
     getDmlDbTable(sql_ev);
+    if (nulColumn(name_list, col_num) >= 0) {
+        std::string dt = db_name_.toString() + "." + tb_name_.toString();
+        return refuseNulValue("a deleted row", dt, sql_ev, name_list);
+    }
+    q.appendMem("DELETE FROM ", 12);
     q.appendMem(db_name_.str(), db_name_.length());
     q.appendByte('.');
     q.appendMem(tb_name_.str(), tb_name_.length());
     q.appendMem(" WHERE ", 7);
-    const size_t col_num = sql_ev->col_names_.used_num_;
-    NameStrList* name_list = sql_ev->datas_.GetElemByPos(pos);
-    TOVRIN_ASSERT(name_list->used_num_ == col_num);
     for (size_t j = 0; j < col_num; ++j) {
         sql_ev->col_names_.GetElemByPos(j)->GetStr(&q);
         ev_buf_.setStr(nullptr);
@@ -798,21 +843,43 @@ bool CEventTd::packDeleteSqlByPos(SqlEvent* sql_ev, size_t pos) {
     }
     q.trunc(5);
     q.appendByte(';');
+    // Like an INSERT row, a DELETE that can never be sent is refused now
+    // rather than kept first in line, where it would block every later one.
+    const size_t stmt_len = q.length() - begin;
+    if (stmt_len > max_sql_len) {
+        q.trunc(stmt_len);
+        std::string dt = db_name_.toString() + "." + tb_name_.toString();
+        setErr("a deleted row of %s needs a statement of %zu bytes, which is not below the limit "
+               "of %zu",
+               dt.c_str(), stmt_len, max_sql_len);
+        LOG_CRIT << getErr();
+        return true;
+    }
     del_ends_.push_back(q.length());
     return false;
+}
+
+bool CEventTd::refuseNulValue(const char* what, const std::string& dt, SqlEvent* sql_ev,
+                              NameStrList* row) {
+    int col = nulColumn(row, sql_ev->col_names_.used_num_);
+    if (col < 0) return false;
+    tmp_buf_.setStr(nullptr);
+    sql_ev->col_names_.GetElemByPos(col)->GetStr(&tmp_buf_);
+    std::string name = tmp_buf_.toString();
+    setErr("%s of %s has a NUL byte in column %s; the row is refused", what, dt.c_str(),
+           name.c_str());
+    LOG_CRIT << getErr();
+    return true;
 }
 
 // ---------------------------------------------------- connection and sending
 
 bool CEventTd::initTaosConn() {
     if (taos_conn_) return false;
-    std::lock_guard<std::mutex> lk(g_taos_mu);
+    g_taos_client.used();
     taos_conn_ = taos_connect(conf_.hostaddr_.c_str(), conf_.user_.c_str(), conf_.pwd_.c_str(),
                               conf_.db_.c_str(), static_cast<uint16_t>(conf_.port_ & 0xFFFF));
-    if (taos_conn_) {
-        ++g_taos_users;
-        return false;
-    }
+    if (taos_conn_) return false;
     setErr("connect tdengine server %s:%d, db: %s failed: %s", conf_.hostaddr_.c_str(),
            conf_.port_, conf_.db_.c_str(), taos_errstr(nullptr));
     LOG_CRIT << getErr();

@@ -10,7 +10,7 @@
 //
 // Thread safety: one sink object is used by one host thread at a time and
 // takes no lock of its own.  Instances share the client library's
-// process-wide state; connecting and closing are serialised across them.
+// process-wide state, which only the library's unload releases.
 #pragma once
 
 #include <cstddef>
@@ -197,6 +197,10 @@ private:
     TdMsg* buildTarget(SqlEvent* sql_ev, const std::string& dt);
     bool packInsertRow(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg, size_t pos);
     TdTag* newTagSet(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg, NameStrList* row);
+    // Refuses (true, with the reason) a row with a NUL byte in a value;
+    // `what` names the kind of row in the text.
+    bool refuseNulValue(const char* what, const std::string& dt, SqlEvent* sql_ev,
+                        NameStrList* row);
     bool buildSubTableName(const std::string& dt, const TdMsg& msg,
                            const std::map<std::string, std::string>& tag_vals);
 
