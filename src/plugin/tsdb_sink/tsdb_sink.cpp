@@ -6,16 +6,15 @@
 #include <rapidjson/error/en.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <atomic>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "common/always_assert.h"
 #include "common/util.h"
 #include "log/log.h"
+#include "plugin/common/slot_wait.h"
 
 namespace tovrin {
 
@@ -439,14 +438,7 @@ bool CEventTd::Execute(const std::string& /*channel_name*/, const std::string& /
     for (auto& kv : dt_msgs_) kv.second.Reset();
     const size_t ev_num = parse_ev->sql_buf_->used_num_;
     while (static_cast<size_t>(sql_buf_len_) < ev_num) {
-        size_t incr_gap = 0;
-        while (sql_buf_len_ + incr_gap < ev_num &&
-               parse_ev->sql_buf_->GetElemByPos(sql_buf_len_ + incr_gap)->GetState())
-            ++incr_gap;
-        if (incr_gap == 0) {
-            std::this_thread::sleep_for(std::chrono::microseconds(20000));
-            continue;
-        }
+        const size_t incr_gap = WaitForReadySlots(parse_ev, sql_buf_len_, ev_num);
         if (writeEvent(parse_ev, incr_gap)) return true;
         sql_buf_len_ += static_cast<int32_t>(incr_gap);
     }
