@@ -22,6 +22,12 @@ namespace {
 
 const char* const kTrimChars = " \t\n\r";
 
+// Capacity of a new row buffer.
+constexpr size_t kRowBufferSize = 1024;
+// Row buffers a target keeps for its sets beyond those holding pending rows:
+// enough for the rows of a busy run, without pinning a rare burst's buffers.
+constexpr size_t kSpareRowsPerTarget = 1024;
+
 // The value of member `key` of `obj` when it is a string.  Returns 0 when the
 // member is absent, 1 when present (value in `out`), -1 when of another type.
 int getStrMember(const rapidjson::Value& obj, const char* key, std::string& out) {
@@ -314,13 +320,9 @@ bool TdConfig::getRemapDbTable(BufStr& db_name, BufStr& tb_name, DynamicStr* ev_
 
 // ------------------------------------------------------------ TdTag, TdMsg
 
-TdTag::TdTag() : row_header_(nullptr), pack_pos_(0), used_num_(0) {
-    row_header_ = new (std::nothrow) DynamicStr();
-    if (!row_header_ || row_header_->initStr("", 256)) TOVRIN_ASSERT(0);
-}
+TdTag::TdTag() : pack_pos_(0), used_num_(0) {}
 
 TdTag::~TdTag() {
-    delete row_header_;
     for (DynamicStr* s : row_body_) delete s;
 }
 
@@ -352,11 +354,21 @@ void TdTag::dropLastRow() {
     row_body_[used_num_]->setStr(nullptr);
 }
 
+void TdTag::releaseRows(std::vector<DynamicStr*>& spare) {
+    if (hasPending()) return;
+    for (DynamicStr* r : row_body_) {
+        r->setStr(nullptr);
+        spare.push_back(r);
+    }
+    row_body_.clear();
+    pack_pos_ = used_num_ = 0;
+}
+
 bool TdTag::packRow(DynamicStr* dml) {
     if (pack_pos_ >= used_num_) return true;
     DynamicStr* row = row_body_[pack_pos_];
     dml->appendMem("INSERT INTO ", 12);
-    dml->appendMem(row_header_->str(), row_header_->length());
+    dml->appendMem(row_header_.data(), row_header_.size());
     dml->appendByte(' ');
     // Rows are size-checked when packed (CEventTd::packInsertRow), so the
     // row always fits behind its header in an otherwise empty statement.
@@ -389,8 +401,10 @@ CEventTd::CEventTd()
       pending_ins_(0) {}
 
 CEventTd::~CEventTd() {
-    for (auto& kv : dt_msgs_)
+    for (auto& kv : dt_msgs_) {
         for (TdTag* t : kv.second.sub_tags_) delete t;
+        for (DynamicStr* r : kv.second.spare_rows_) delete r;
+    }
 }
 
 bool CEventTd::Init(const std::string& /*channel_name*/, const std::string& udf_name,
@@ -512,22 +526,45 @@ bool CEventTd::packRow() {
     del_ends_.clear();
     del_head_ = 0;
 
-    for (auto& kv : dt_msgs_) {
-        for (TdTag* set : kv.second.sub_tags_) {
+    // Targets in ascending name order, a target's sets in creation order.
+    std::sort(pending_msgs_.begin(), pending_msgs_.end(),
+              [](const std::pair<const std::string, TdMsg>* a,
+                 const std::pair<const std::string, TdMsg>* b) { return a->first < b->first; });
+    for (size_t t = 0; t < pending_msgs_.size(); ++t) {
+        TdMsg& msg = pending_msgs_[t]->second;
+        std::sort(msg.pending_sets_.begin(), msg.pending_sets_.end());
+        for (size_t k = 0; k < msg.pending_sets_.size(); ++k) {
+            TdTag* set = msg.sub_tags_[msg.pending_sets_[k]];
             while (true) {
                 batch_dml_.setStr(nullptr);
                 if (set->packRow(&batch_dml_)) break;
-                // On failure the row stays pending, ahead of every later row.
-                if (writeDmlSql()) return true;
+                if (writeDmlSql()) {
+                    // The failed row stays pending, ahead of every later row;
+                    // what was sent leaves the pending lists.
+                    msg.pending_sets_.erase(msg.pending_sets_.begin(),
+                                            msg.pending_sets_.begin() + k);
+                    pending_msgs_.erase(pending_msgs_.begin(), pending_msgs_.begin() + t);
+                    return true;
+                }
                 set->rowSent();
                 --pending_ins_;
             }
-            set->pack_pos_ = 0;
-            set->used_num_ = 0;
+            keepSpareRows(msg, set);
         }
+        msg.pending_sets_.clear();
     }
+    pending_msgs_.clear();
     batch_dml_.setStr(nullptr);
     return false;
+}
+
+void CEventTd::keepSpareRows(TdMsg& msg, TdTag* set) {
+    set->releaseRows(msg.spare_rows_);
+    // A burst of rows must not pin its buffers for good.
+    while (msg.spare_rows_.size() > kSpareRowsPerTarget) {
+        delete msg.spare_rows_.back();
+        msg.spare_rows_.pop_back();
+    }
 }
 
 // ------------------------------------------------------- statement building
@@ -674,7 +711,10 @@ TdTag* CEventTd::newTagSet(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg,
     if (!msg.tags_by_name_.empty() && buildSubTableName(dt, msg, tag_vals)) return nullptr;
 
     TdTag* set = new TdTag();
-    DynamicStr* h = set->row_header_;
+    // Built in scratch space, kept at its exact size: a super table may hold
+    // a set for every device ever seen.
+    DynamicStr* h = &ev_buf_;
+    h->setStr(nullptr);
     if (msg.tags_by_name_.empty()) {
         h->appendMem(dt.data(), dt.size());
         h->appendMem(" (", 2);
@@ -714,6 +754,7 @@ TdTag* CEventTd::newTagSet(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg,
         }
         h->appendMem(") VALUES ", 9);
     }
+    set->row_header_.assign(h->str(), h->length());
     msg.sub_tags_.push_back(set);
     return set;
 }
@@ -739,6 +780,7 @@ bool CEventTd::packInsertRow(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg
     if (refuseNulValue("a row", dt, sql_ev, name_list)) return true;
 
     TdTag* set = nullptr;
+    int32_t set_idx = 0;
     if (msg.tags_by_name_.empty()) {
         set = msg.sub_tags_.empty() ? newTagSet(sql_ev, dt, msg, name_list) : msg.sub_tags_[0];
     } else {
@@ -754,18 +796,26 @@ bool CEventTd::packInsertRow(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg
         }
         auto found = msg.set_by_vals_.find(tag_key_);
         if (found != msg.set_by_vals_.end()) {
-            set = msg.sub_tags_[found->second];
+            set_idx = found->second;
+            set = msg.sub_tags_[set_idx];
         } else {
             set = newTagSet(sql_ev, dt, msg, name_list);
-            if (set) msg.set_by_vals_.emplace(tag_key_, static_cast<int32_t>(msg.sub_tags_.size() - 1));
+            set_idx = static_cast<int32_t>(msg.sub_tags_.size() - 1);
+            if (set) msg.set_by_vals_.emplace(tag_key_, set_idx);
         }
     }
     if (!set) return true;
 
+    const bool was_pending = set->hasPending();
     DynamicStr* row = set->GetRowStr();
     if (!row) {
-        row = new (std::nothrow) DynamicStr();
-        if (!row || row->initStr("", 1024)) TOVRIN_ASSERT(0);
+        if (!msg.spare_rows_.empty()) {
+            row = msg.spare_rows_.back();
+            msg.spare_rows_.pop_back();
+        } else {
+            row = new (std::nothrow) DynamicStr();
+            if (!row || row->initStr("", kRowBufferSize)) TOVRIN_ASSERT(0);
+        }
         set->addRowVal(row);
     }
     row->setStr(nullptr);
@@ -781,15 +831,20 @@ bool CEventTd::packInsertRow(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg
 
     // "INSERT INTO " + header + " " + row must stay below the limit, or the
     // row could never be sent: refuse it now rather than keep it forever.
-    const size_t stmt_len = 12 + set->row_header_->length() + 1 + row->length();
+    const size_t stmt_len = 12 + set->row_header_.size() + 1 + row->length();
     if (stmt_len >= max_sql_len) {
         set->dropLastRow();
+        if (!was_pending) keepSpareRows(msg, set);
         setErr("a row of %s needs a statement of %zu bytes, which is not below the limit of %zu",
                dt.c_str(), stmt_len + 1, max_sql_len);
         LOG_CRIT << getErr();
         return true;
     }
     ++pending_ins_;
+    if (!was_pending) {
+        if (msg.pending_sets_.empty()) pending_msgs_.push_back(&*dt_msgs_.find(dt));
+        msg.pending_sets_.push_back(set_idx);
+    }
     return false;
 }
 

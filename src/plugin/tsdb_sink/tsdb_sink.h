@@ -107,6 +107,9 @@ public:
     DynamicStr* GetRowStr();
     // Gives back the buffer the last GetRowStr/addRowVal handed out, unused.
     void dropLastRow();
+    // With nothing pending, hands every row buffer to `spare` (the set then
+    // keeps only its header and tag values until rows come again).
+    void releaseRows(std::vector<DynamicStr*>& spare);
     // Appends the INSERT statement of the next pending row to `dml`; true,
     // with nothing appended, when no row is pending.  The row stays pending
     // until rowSent().
@@ -116,7 +119,7 @@ public:
     bool hasPending() const { return pack_pos_ < used_num_; }
 
     std::map<std::string, std::string> tag_vals_;
-    DynamicStr* row_header_;  // text after "INSERT INTO "
+    std::string row_header_;  // text after "INSERT INTO "
     std::vector<DynamicStr*> row_body_;
     int32_t pack_pos_;
     int32_t used_num_;
@@ -144,6 +147,13 @@ struct TdMsg {
     const TdSubParam* sub_param_;  // the sub-table rule; null for a plain table
     // Tag values of each set (length-prefixed, in tags_by_name_ order) -> its index.
     std::unordered_map<std::string, int32_t> set_by_vals_;
+    // Indexes in sub_tags_ of the sets with pending rows (in the order they
+    // got them; the flush sorts them), so that a flush visits only those:
+    // a super table may have a sub-table for every device ever seen.
+    std::vector<int32_t> pending_sets_;
+    // Row buffers of sets with nothing pending, owned by the sink and taken
+    // again by any set of the target before a new one is allocated.
+    std::vector<DynamicStr*> spare_rows_;
 };
 
 class CEventTd : public CDispatchEvent {
@@ -201,6 +211,9 @@ private:
     // `what` names the kind of row in the text.
     bool refuseNulValue(const char* what, const std::string& dt, SqlEvent* sql_ev,
                         NameStrList* row);
+    // Returns the row buffers of `set`, now without pending rows, to its
+    // target's spare pool, freeing what the pool cannot keep.
+    void keepSpareRows(TdMsg& msg, TdTag* set);
     bool buildSubTableName(const std::string& dt, const TdMsg& msg,
                            const std::map<std::string, std::string>& tag_vals);
 
@@ -213,6 +226,9 @@ private:
     size_t del_head_;
     size_t pending_ins_;   // INSERT rows packed and not yet sent
     std::string tag_key_;  // scratch: a row's tag values as a set_by_vals_ key
+    // Targets with a set in its pending_sets_ (unordered; the flush sorts
+    // them by target name).
+    std::vector<std::pair<const std::string, TdMsg>*> pending_msgs_;
 };
 
 }  // namespace tovrin

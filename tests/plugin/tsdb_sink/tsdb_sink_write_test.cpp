@@ -282,6 +282,35 @@ TEST_F(TSDB_SUITE, FailedFlushKeepsPendingRowsInOrder) {
     EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "6", "f")}));
 }
 
+// A flush sends only the sets with pending rows, in creation order whatever
+// the order their rows came in, and sets take row buffers other sets gave
+// back without carrying any of their text over.
+TEST_F(TSDB_SUITE, SubTableSetsGoOutInCreationOrder) {
+    auto s = Started(R"("failed_retry_num":"1",)" + std::string(kSuper));
+    const std::vector<Column> cols = {{"ts"}, {"loc"}, {"v"}};
+    auto row = [&](const std::string& loc, const std::string& ts, const std::string& v) {
+        return Insert("d", "st", cols, {{ts, "'" + loc + "'", v}});
+    };
+    auto text = [](const std::string& loc, const std::string& ts, const std::string& v) {
+        return "INSERT INTO d.s_" + loc + " USING d.st (loc) TAGS ('" + loc + "') (ts,v) VALUES  (" +
+               ts + "," + v + ") ;";
+    };
+    const std::string longv(3000, '9');
+    ASSERT_FALSE(s->Execute({row("bj", "1", longv), row("sh", "2", "2"), row("gz", "3", "3")}))
+        << s->Err();
+    taos_standin_reset();
+    // The second row of gz is refused once: the flush stops there; the next
+    // one sends the sets with pending rows again in creation order, each
+    // set's rows in their order.
+    taos_standin_fail_queries("(6,", 1, 0x216, "busy");
+    EXPECT_TRUE(s->Execute({row("gz", "4", "4"), row("bj", "5", "5"), row("gz", "6", "6"),
+                            row("sh", "7", "7")}));
+    EXPECT_FALSE(s->Execute({row("bj", "8", "8")})) << s->Err();
+    EXPECT_EQ(taos_standin_statements(),
+              (Stmts{text("bj", "5", "5"), text("sh", "7", "7"), text("gz", "4", "4"),
+                     text("bj", "8", "8"), text("gz", "6", "6")}));
+}
+
 // Every deleted row reaches the server, in the source's order relative to
 // the inserts of the same rows.
 TEST_F(TSDB_SUITE, DeletesKeepTheSourceOrder) {
