@@ -4,7 +4,7 @@
 # wire-protocol stand-in, which the benchmark starts and stops itself.
 if(TARGET tsdb_sink AND TARGET doc_sink AND TARGET tovrin_test_host_oldabi AND TOVRIN_TAOS_STANDIN)
   tovrin_plugin(tsdb_sink_fixed_pause
-    SOURCES ${TOVRIN_SOURCE_DIR}/src/plugin/tsdb_sink/tsdb_sink.cpp
+    SOURCES ${TOVRIN_TSDB_SINK_SOURCES}
     DEPS tovrin_events tovrin_runtime tovrin_log
     LIBS tovrin_taos_client RapidJSON::RapidJSON)
   tovrin_plugin(doc_sink_fixed_pause
