@@ -11,8 +11,10 @@
 //
 //   BM_ManySubTables: a super table with a new tag value on every row (one
 //     sub-table per device), lists of 10 one-row events, 4,000 lists.
-//     Counters: us_per_list_first / _last (Execute time per list over lists
-//     100-199 and 3,900-3,999), last_over_first (their ratio), and
+//     Counters: us_per_list_first / _last (median Execute time of lists
+//     100-199 and of lists 3,900-3,999: medians, so that a thread switch
+//     on a busy machine does not decide the figure), last_over_first (their
+//     ratio), and
 //     heap_per_sub_table (heap in use after the run less before it, per
 //     sub-table; every row has been sent, so every sub-table is idle).
 #include <benchmark/benchmark.h>
@@ -20,6 +22,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <list>
 #include <cstdio>
@@ -183,6 +186,11 @@ void BM_Snprintf(benchmark::State& state) {
     state.SetLabel(super ? "super" : "plain");
 }
 
+double Median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
 size_t HeapInUse() {
     struct mallinfo2 mi = mallinfo2();
     return mi.uordblks + mi.hblkhd;
@@ -200,7 +208,7 @@ void BM_ManySubTables(benchmark::State& state) {
         StartSink(sink, true);
         // Lists stay alive until the next Parse has returned.
         std::list<BlockList> lists;
-        double first_ns = 0, last_ns = 0;
+        std::vector<double> first_ns, last_ns;
         const size_t heap_before = HeapInUse();
         long n = 0;
         for (int l = 0; l < kLists; ++l) {
@@ -221,13 +229,14 @@ void BM_ManySubTables(benchmark::State& state) {
             const double ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   std::chrono::steady_clock::now() - t0)
                                   .count();
-            if (l >= kWindow && l < 2 * kWindow) first_ns += ns;
-            if (l >= kLists - kWindow) last_ns += ns;
+            if (l >= kWindow && l < 2 * kWindow) first_ns.push_back(ns);
+            if (l >= kLists - kWindow) last_ns.push_back(ns);
         }
         const size_t heap_after = HeapInUse();
-        state.counters["us_per_list_first"] = first_ns / kWindow / 1000;
-        state.counters["us_per_list_last"] = last_ns / kWindow / 1000;
-        state.counters["last_over_first"] = last_ns / first_ns;
+        const double first = Median(first_ns), last = Median(last_ns);
+        state.counters["us_per_list_first"] = first / 1000;
+        state.counters["us_per_list_last"] = last / 1000;
+        state.counters["last_over_first"] = last / first;
         state.counters["heap_per_sub_table"] =
             (static_cast<double>(heap_after) - static_cast<double>(heap_before)) / n;
         state.SetItemsProcessed(n);
