@@ -484,6 +484,12 @@ TEST_F(TSDB_SUITE, InitFailures) {
     EXPECT_EQ(s->Err(), "failed_retry_num \"0\" is invalid: it must be a number of 1 or more");
     EXPECT_TRUE(s->Init("sink1", R"({"password":"secret",)", "j", false));
     EXPECT_EQ(s->Err().find("secret"), std::string::npos) << s->Err();
+    // A name pattern whose fixed text no sub-table name may hold.
+    EXPECT_TRUE(s->Init(
+        "sink1", Param(R"("sub_tables":[{"dt":"d.st","tags":"loc","gen_regex":"d.s_${loc}"}])"),
+        "j", false));
+    EXPECT_EQ(s->Err(), "sub_tables element 0 (dt d.st): gen_regex d.s_${loc} is wrong: its text "
+                        "\"d.s_\" may hold only letters, digits and underscores");
     // A sink whose Init failed can still be closed; it never connected.
     s->Close();
     EXPECT_EQ(taos_standin_close_calls() + taos_standin_cleanup_calls(), 0);
