@@ -8,10 +8,23 @@
 //   BM_Snprintf/<plain|super>: the baseline: the same statements formatted
 //     with snprintf, one call per row, into one buffer.
 // Compare BM_Build with BM_Snprintf of the same table kind.
+//
+//   BM_ManySubTables: a super table with a new tag value on every row (one
+//     sub-table per device), lists of 10 one-row events, 4,000 lists.
+//     Counters: us_per_list_first / _last (median Execute time of lists
+//     100-199 and of lists 3,900-3,999: medians, so that a thread switch
+//     on a busy machine does not decide the figure), last_over_first (their
+//     ratio), and
+//     heap_per_sub_table (heap in use after the run less before it, per
+//     sub-table; every row has been sent, so every sub-table is idle).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <chrono>
+#include <list>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -173,7 +186,67 @@ void BM_Snprintf(benchmark::State& state) {
     state.SetLabel(super ? "super" : "plain");
 }
 
+double Median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+}
+
+size_t HeapInUse() {
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+}
+
+void BM_ManySubTables(benchmark::State& state) {
+    constexpr int kLists = 4000, kPerList = 10, kWindow = 100;
+    const std::vector<Column> cols = {{"ts"}, {"loc"}, {"v"}};
+    tovrin::ParallelParseEvent handle(2);
+    handle.Init();
+    taos_standin_reset();
+    taos_standin_set_recording(0);
+    for (auto _ : state) {
+        tovrin::CEventTd sink;
+        StartSink(sink, true);
+        // Lists stay alive until the next Parse has returned.
+        std::list<BlockList> lists;
+        std::vector<double> first_ns, last_ns;
+        const size_t heap_before = HeapInUse();
+        long n = 0;
+        for (int l = 0; l < kLists; ++l) {
+            lists.emplace_back(tovrin::testhost::ChunkLayout{});
+            for (int e = 0; e < kPerList; ++e, ++n) {
+                const std::string id = std::to_string(n);
+                lists.back().Add(Insert("bench", "st", cols, {{id, "'dev" + id + "'", id}}));
+            }
+            handle.Parse(lists.back().list());
+            if (lists.size() > 2) lists.pop_front();
+            for (size_t i = 0; i < handle.sql_buf_->used_num_; ++i)
+                while (!handle.sql_buf_->GetElemByPos(i)->GetState()) std::this_thread::yield();
+            auto t0 = std::chrono::steady_clock::now();
+            if (sink.Execute("ch", "bench", &handle)) {
+                state.SkipWithError(sink.getErr());
+                return;
+            }
+            const double ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  std::chrono::steady_clock::now() - t0)
+                                  .count();
+            if (l >= kWindow && l < 2 * kWindow) first_ns.push_back(ns);
+            if (l >= kLists - kWindow) last_ns.push_back(ns);
+        }
+        const size_t heap_after = HeapInUse();
+        const double first = Median(first_ns), last = Median(last_ns);
+        state.counters["us_per_list_first"] = first / 1000;
+        state.counters["us_per_list_last"] = last / 1000;
+        state.counters["last_over_first"] = last / first;
+        state.counters["heap_per_sub_table"] =
+            (static_cast<double>(heap_after) - static_cast<double>(heap_before)) / n;
+        state.SetItemsProcessed(n);
+        sink.Close("ch", "bench");
+    }
+    taos_standin_set_recording(1);
+}
+
 BENCHMARK(BM_Execute)->Arg(0)->Arg(1);
+BENCHMARK(BM_ManySubTables)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Build)->Arg(0)->Arg(1);
 BENCHMARK(BM_Snprintf)->Arg(0)->Arg(1);
 

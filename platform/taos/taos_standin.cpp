@@ -4,7 +4,8 @@
 // statement text so that the test can read it back.
 //
 // After taos_cleanup, statements on connections that were open at that time
-// fail, as they would once a real client has released its state under them.
+// fail, and so does every later taos_connect: a real 2.x client initialises
+// once per process and cannot be brought back after its clean-up.
 
 #include "taos/taos.h"
 #include "taos/taos_standin.h"
@@ -51,6 +52,7 @@ struct State {
     size_t call_count = 0;   // also counts calls not kept while recording is off
     std::deque<Conn> conns;  // deque: handles stay valid
     int connect_calls = 0, close_calls = 0, cleanup_calls = 0, dirty_cleanups = 0;
+    bool cleaned_up = false;  // taos_cleanup ran: no connection can be opened
     std::string last_host, last_user, last_pass, last_db;
     int last_port = -1;
     // A literal, never a string written in place: taos_errstr(NULL) hands the
@@ -87,6 +89,10 @@ STANDIN_API TAOS* taos_connect(const char* ip, const char* user, const char* pas
     s.last_pass = pass ? pass : "";
     s.last_db = db ? db : "";
     s.last_port = port;
+    if (s.cleaned_up) {
+        s.connect_err = "client library was cleaned up";
+        return nullptr;
+    }
     if (s.refuse_connects != 0) {
         if (s.refuse_connects > 0) s.refuse_connects--;
         s.connect_err = "Unable to establish connection";
@@ -156,6 +162,7 @@ STANDIN_API void taos_cleanup(void) {
     State& s = state();
     std::lock_guard<std::mutex> lk(s.mu);
     s.cleanup_calls++;
+    s.cleaned_up = true;
     bool dirty = false;
     for (Conn& c : s.conns) {
         if (c.open) {
@@ -177,6 +184,7 @@ STANDIN_API void taos_standin_reset(void) {
     s.calls.clear();
     s.call_count = 0;
     s.connect_calls = s.close_calls = s.cleanup_calls = s.dirty_cleanups = 0;
+    s.cleaned_up = false;
     s.last_host.clear();
     s.last_user.clear();
     s.last_pass.clear();

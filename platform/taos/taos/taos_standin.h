@@ -12,8 +12,9 @@
 extern "C" {
 #endif
 
-// Forgets every recorded call, connection count and failure rule and turns
-// recording on.  Handles opened before stay usable.
+// Forgets every recorded call, connection count and failure rule, undoes an
+// earlier taos_cleanup (as if a new process started) and turns recording on.
+// Handles opened before stay usable.
 void taos_standin_reset(void);
 
 // With 0 the statement texts are not kept (only counted): for benchmarks.

@@ -10,6 +10,7 @@
 
 #include "common/always_assert.h"
 #include "log/log.h"
+#include "plugin/common/slot_wait.h"
 
 namespace tovrin {
 
@@ -323,15 +324,7 @@ bool CEventMongo::Execute(const std::string& /*channel_name*/,
     sql_buf_len_ = 0;
     const size_t ev_num = parse_ev->sql_buf_->used_num_;
     while (static_cast<size_t>(sql_buf_len_) < ev_num) {
-        size_t incr_gap = 0;
-        while (sql_buf_len_ + incr_gap < ev_num &&
-               parse_ev->sql_buf_->GetElemByPos(sql_buf_len_ + incr_gap)->GetState()) {
-            ++incr_gap;
-        }
-        if (incr_gap == 0) {
-            usleep(20000);
-            continue;
-        }
+        const size_t incr_gap = WaitForReadySlots(parse_ev, sql_buf_len_, ev_num);
         if (writeEvent(parse_ev, incr_gap)) {
             clearCollectionAndBulk();
             return true;

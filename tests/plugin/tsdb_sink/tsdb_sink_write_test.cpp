@@ -98,7 +98,7 @@ TEST_F(TSDB_SUITE, StatementFormsByteForByte) {
     EXPECT_EQ(taos_standin_last_connect_port(), 6030);
     s->Close();
     EXPECT_EQ(taos_standin_close_calls(), 1);
-    EXPECT_EQ(taos_standin_cleanup_calls(), 1);
+    EXPECT_EQ(taos_standin_cleanup_calls(), 0);  // the client stays usable by other instances
 }
 
 TEST_F(TSDB_SUITE, LaterEventsUseTheFirstEventsLayout) {
@@ -282,6 +282,35 @@ TEST_F(TSDB_SUITE, FailedFlushKeepsPendingRowsInOrder) {
     EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "6", "f")}));
 }
 
+// A flush sends only the sets with pending rows, in creation order whatever
+// the order their rows came in, and sets take row buffers other sets gave
+// back without carrying any of their text over.
+TEST_F(TSDB_SUITE, SubTableSetsGoOutInCreationOrder) {
+    auto s = Started(R"("failed_retry_num":"1",)" + std::string(kSuper));
+    const std::vector<Column> cols = {{"ts"}, {"loc"}, {"v"}};
+    auto row = [&](const std::string& loc, const std::string& ts, const std::string& v) {
+        return Insert("d", "st", cols, {{ts, "'" + loc + "'", v}});
+    };
+    auto text = [](const std::string& loc, const std::string& ts, const std::string& v) {
+        return "INSERT INTO d.s_" + loc + " USING d.st (loc) TAGS ('" + loc + "') (ts,v) VALUES  (" +
+               ts + "," + v + ") ;";
+    };
+    const std::string longv(3000, '9');
+    ASSERT_FALSE(s->Execute({row("bj", "1", longv), row("sh", "2", "2"), row("gz", "3", "3")}))
+        << s->Err();
+    taos_standin_reset();
+    // The second row of gz is refused once: the flush stops there; the next
+    // one sends the sets with pending rows again in creation order, each
+    // set's rows in their order.
+    taos_standin_fail_queries("(6,", 1, 0x216, "busy");
+    EXPECT_TRUE(s->Execute({row("gz", "4", "4"), row("bj", "5", "5"), row("gz", "6", "6"),
+                            row("sh", "7", "7")}));
+    EXPECT_FALSE(s->Execute({row("bj", "8", "8")})) << s->Err();
+    EXPECT_EQ(taos_standin_statements(),
+              (Stmts{text("bj", "5", "5"), text("sh", "7", "7"), text("gz", "4", "4"),
+                     text("bj", "8", "8"), text("gz", "6", "6")}));
+}
+
 // Every deleted row reaches the server, in the source's order relative to
 // the inserts of the same rows.
 TEST_F(TSDB_SUITE, DeletesKeepTheSourceOrder) {
@@ -334,6 +363,57 @@ TEST_F(TSDB_SUITE, RowTooLongForOneStatementIsRefused) {
     EXPECT_FALSE(s->Execute({Ins("t", "4", fits)})) << s->Err();
     ASSERT_EQ(taos_standin_statements().size(), 1u);
     EXPECT_EQ(taos_standin_statements()[0].size(), 1048575u);
+}
+
+// A DELETE that cannot fit in one statement is refused like such an INSERT
+// row: never sent, so it cannot stay first in line and block what follows.
+TEST_F(TSDB_SUITE, DeleteTooLongForOneStatementIsRefused) {
+    auto s = Started();
+    const std::string big(1048575, '7');
+    EXPECT_TRUE(s->Execute({Del("t", "1", "1"), Del("t", "2", big)}));
+    EXPECT_EQ(s->Err(), "a deleted row of d.t needs a statement of 1048613 bytes, which is not "
+                        "below the limit of 1048575");
+    EXPECT_EQ(taos_standin_statements(), (Stmts{}));
+    EXPECT_FALSE(s->Execute({Ins("t", "3", "3")})) << s->Err();
+    EXPECT_EQ(taos_standin_statements(), (Stmts{DelText("t", "1", "1"), InsText("t", "3", "3")}));
+    // A DELETE just under the limit still goes.
+    taos_standin_reset();
+    const std::string fits(1048575 - DelText("t", "4", "").size(), '8');
+    EXPECT_FALSE(s->Execute({Del("t", "4", fits)})) << s->Err();
+    ASSERT_EQ(taos_standin_statements().size(), 1u);
+    EXPECT_EQ(taos_standin_statements()[0].size(), 1048575u);
+}
+
+// The client takes statements as C strings: a value holding a NUL byte would
+// reach the server cut short, so its row is refused and nothing is sent.
+TEST_F(TSDB_SUITE, ValueWithNulByteIsRefused) {
+    const std::string nul("'a\0b'", 5);
+    const std::vector<Column> super_cols = {{"ts"}, {"loc"}, {"grp"}, {"v"}};
+    struct Case {
+        const char* name;
+        EventDesc event;
+        std::string err;
+    } cases[] = {
+        {"insert_value", Ins("t", "1", nul), "a row of d.t has a NUL byte in column v"},
+        {"insert_first_column", Ins("t", nul, "1"), "a row of d.t has a NUL byte in column ts"},
+        {"delete_value", Del("t", "1", nul), "a deleted row of d.t has a NUL byte in column v"},
+        {"super_value", Insert("d", "st", super_cols, {{"1", "'bj'", "7", nul}}),
+         "a row of d.st has a NUL byte in column v"},
+        {"tag_in_name", Insert("d", "st", super_cols, {{"1", nul, "7", "2"}}),
+         "a row of d.st has a NUL byte in column loc"},
+        {"tag_in_tags_only", Insert("d", "st", super_cols, {{"1", "'bj'", nul, "2"}}),
+         "a row of d.st has a NUL byte in column grp"},
+    };
+    for (const Case& c : cases) {
+        taos_standin_reset();
+        auto s = Started(kSuper);
+        EXPECT_TRUE(s->Execute({c.event})) << c.name;
+        EXPECT_EQ(s->Err(), c.err + "; the row is refused") << c.name;
+        // Nothing cut short went out, and the refused row holds nothing up.
+        EXPECT_FALSE(s->Execute({Ins("t", "2", "2")})) << c.name << ": " << s->Err();
+        EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "2", "2")})) << c.name;
+        s->Close();
+    }
 }
 
 TEST_F(TSDB_SUITE, SubTableNamesFromRowDataMustBePlainIdentifiers) {
@@ -404,28 +484,40 @@ TEST_F(TSDB_SUITE, InitFailures) {
     EXPECT_EQ(s->Err(), "failed_retry_num \"0\" is invalid: it must be a number of 1 or more");
     EXPECT_TRUE(s->Init("sink1", R"({"password":"secret",)", "j", false));
     EXPECT_EQ(s->Err().find("secret"), std::string::npos) << s->Err();
+    // A name pattern whose fixed text no sub-table name may hold.
+    EXPECT_TRUE(s->Init(
+        "sink1", Param(R"("sub_tables":[{"dt":"d.st","tags":"loc","gen_regex":"d.s_${loc}"}])"),
+        "j", false));
+    EXPECT_EQ(s->Err(), "sub_tables element 0 (dt d.st): gen_regex d.s_${loc} is wrong: its text "
+                        "\"d.s_\" may hold only letters, digits and underscores");
     // A sink whose Init failed can still be closed; it never connected.
     s->Close();
     EXPECT_EQ(taos_standin_close_calls() + taos_standin_cleanup_calls(), 0);
 }
 
-// Instances share the client library: its process-wide state is released
-// only when the last connected instance closes.
+// Instances share the client library, whose process-wide state cannot be
+// set up again once released: closing one instance, even the last connected
+// one, leaves it for instances created before or after.
 TEST_F(TSDB_SUITE, SeveralInstancesShareTheClientLibrary) {
     auto a = Started();
     auto b = Started();
     auto idle = Started();
     ASSERT_FALSE(a->Execute({Ins("a", "1", "1")})) << a->Err();
     ASSERT_FALSE(b->Execute({Ins("b", "1", "1")})) << b->Err();
-    idle->Close();  // never connected: calls nothing
-    EXPECT_EQ(taos_standin_close_calls(), 0);
     a->Close();
-    EXPECT_EQ(taos_standin_cleanup_calls(), 0);
     EXPECT_FALSE(b->Execute({Ins("b", "2", "2")})) << b->Err();
     b->Close();
     EXPECT_EQ(taos_standin_close_calls(), 2);
-    EXPECT_EQ(taos_standin_cleanup_calls(), 1);
-    EXPECT_EQ(taos_standin_cleanups_with_open_connections(), 0);
+    // No instance is connected now; one made earlier and one made later
+    // connect all the same.
+    EXPECT_FALSE(idle->Execute({Ins("c", "1", "1")})) << idle->Err();
+    auto late = Started();
+    EXPECT_FALSE(late->Execute({Ins("d", "1", "1")})) << late->Err();
+    idle->Close();
+    late->Close();
+    EXPECT_EQ(taos_standin_connect_calls(), 4);
+    EXPECT_EQ(taos_standin_cleanup_calls(), 0);
+    EXPECT_EQ(taos_standin_statements().size(), 5u);
 }
 
 // Instances driven from their own threads, connecting and closing at any
@@ -451,7 +543,6 @@ TEST_F(TSDB_SUITE, InstancesOnSeveralThreads) {
     EXPECT_EQ(taos_standin_query_count(), size_t(kSinks * kRuns));
     EXPECT_EQ(taos_standin_cleanups_with_open_connections(), 0);
     EXPECT_EQ(taos_standin_open_connections(), 0);
-    EXPECT_GE(taos_standin_cleanup_calls(), 1);
 }
 
 }  // namespace

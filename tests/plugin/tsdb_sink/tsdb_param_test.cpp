@@ -90,7 +90,32 @@ INSTANTIATE_TEST_SUITE_P(
                       R"(,"sub_tables":[{"dt":"d.st","tags":"loc","gen_regex":"${loc}"}]})",
                   true,
                   "sub_tables element 0 (dt d.st): gen_regex ${loc} is wrong: it must begin "
-                  "with text before the first ${tag} (expected the form text${tag}text${tag}...)"}),
+                  "with text before the first ${tag} (expected the form text${tag}text${tag}...)"},
+        // Fixed text that no sub-table name may hold: every row would be refused.
+        ParamCase{"pattern_text_with_dot",
+                  "{" + kConn +
+                      R"(,"sub_tables":[{"dt":"d.st","tags":"loc","gen_regex":"d.s_${loc}"}]})",
+                  true,
+                  "sub_tables element 0 (dt d.st): gen_regex d.s_${loc} is wrong: its text \"d.s_\" "
+                  "may hold only letters, digits and underscores"},
+        ParamCase{"pattern_text_with_dash",
+                  "{" + kConn +
+                      R"(,"sub_tables":[{"dt":"d.st","tags":"loc","gen_regex":"s-${loc}"}]})",
+                  true,
+                  "sub_tables element 0 (dt d.st): gen_regex s-${loc} is wrong: its text \"s-\" "
+                  "may hold only letters, digits and underscores"},
+        ParamCase{"pattern_text_with_dollar_and_brace",
+                  "{" + kConn +
+                      R"(,"sub_tables":[{"dt":"d.st","tags":"loc","gen_regex":"a$b}_${loc}"}]})",
+                  true,
+                  "sub_tables element 0 (dt d.st): gen_regex a$b}_${loc} is wrong: its text \"a$b}_\" "
+                  "may hold only letters, digits and underscores"},
+        ParamCase{"pattern_second_text_with_blank",
+                  "{" + kConn +
+                      R"(,"sub_tables":[{"dt":"d.st","tags":"t1,t2","gen_regex":"a${t1} ${t2}"}]})",
+                  true,
+                  "sub_tables element 0 (dt d.st): gen_regex a${t1} ${t2} is wrong: its text \" \" "
+                  "may hold only letters, digits and underscores"}),
     [](const ::testing::TestParamInfo<ParamCase>& i) { return std::string(i.param.name); });
 
 TEST(TdConfig, DefaultsAndEveryKey) {
@@ -161,8 +186,7 @@ TEST(TdConfig, SubTables) {
     TdConfig conf;
     ASSERT_FALSE(conf.parse("{" + kConn + R"(,"sub_tables":[
         {"dt":"d.st","tags":"t1, t2 ,,t3","gen_regex":"d_${t1}_${t2}"},
-        {"dt":" d.sp ","tags":"t1, ,t2","gen_regex":"s_${t1}"},
-        {"dt":"d.sq","tags":"loc","gen_regex":"a$b}_${loc}"}]})"))
+        {"dt":" d.sp ","tags":"t1, ,t2","gen_regex":"s_${t1}"}]})"))
         << conf.getErr();
     using P = std::tuple<std::string, int>;
     const TdSubParam& st = conf.sub_params_.at("d.st");
@@ -171,9 +195,6 @@ TEST(TdConfig, SubTables) {
     const TdSubParam& sp = conf.sub_params_.at(" d.sp ");  // kept with its blanks
     EXPECT_EQ(sp.tags_, (std::vector<std::string>{"t1", "", "t2"}));
     EXPECT_EQ(sp.gen_regex_, (std::vector<P>{P("s_", 0), P("t1", 1)}));
-    // "$" without "{" and "}" outside a reference are ordinary text.
-    EXPECT_EQ(conf.sub_params_.at("d.sq").gen_regex_,
-              (std::vector<P>{P("a$b}_", 0), P("loc", 1)}));
 
     // A later element with the same dt replaces the rule whole.
     ASSERT_FALSE(conf.parse("{" + kConn +
