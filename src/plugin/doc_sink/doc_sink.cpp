@@ -1,7 +1,6 @@
 #include "plugin/doc_sink/doc_sink.h"
 
 #include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 
 #include "common/always_assert.h"
 #include "log/log.h"
+#include "plugin/common/param_error.h"
 #include "plugin/common/slot_wait.h"
 
 namespace tovrin {
@@ -167,11 +167,7 @@ bool MongoConf::parse(const std::string& param) {
     rapidjson::Document doc;
     doc.Parse(param.c_str(), param.size());
     if (doc.HasParseError()) {
-        // The parameter text holds the password, and no masking of a text
-        // that is not JSON can be sure to find it, so it is not repeated
-        // here; the position says where the text is broken.
-        setErr("parse param failed: %d at offset %zu (%s)", static_cast<int>(doc.GetParseError()),
-               doc.GetErrorOffset(), rapidjson::GetParseError_En(doc.GetParseError()));
+        SetParamParseError(*this, doc, "");
         return true;
     }
     if (!doc.IsObject()) {

@@ -34,7 +34,7 @@ bool TdConfig::parse(const std::string& param) {
     rapidjson::Document doc;
     doc.Parse(param.data(), param.size());
     if (doc.HasParseError()) {
-        SetParamParseError(*this, doc);
+        SetParamParseError(*this, doc, "\n");
         return true;
     }
     if (!doc.IsObject()) {
