@@ -34,7 +34,7 @@ int leadingNumber(const std::string& text) {
 // A column of the current page, in column-name order.
 struct PageColumn {
     std::string name;
-    std::string sql_name;  // quoted where the name needs it
+    std::string sql_name;  // between backticks
     int position;
     enum_field_types type;
 };
@@ -87,10 +87,10 @@ public:
     // True at the first row of a page (the columns were just described).
     bool NewPage() const { return new_page_; }
     const std::vector<PageColumn>& Columns() const { return columns_; }
-    // Value text of a column of the current row: its bytes, "NULL" for SQL NULL.
-    std::string_view Value(const PageColumn& column) const {
+    // Value of a column of the current row: its bytes, or none for SQL NULL.
+    SqlValue Value(const PageColumn& column) const {
         const char* v = row_[column.position];
-        if (v == nullptr) return std::string_view("NULL", 4);
+        if (v == nullptr) return std::nullopt;
         return std::string_view(v, lens_[column.position]);
     }
     const char* Error() const { return mysql_error(handle_); }
@@ -131,31 +131,50 @@ private:
     std::vector<PageColumn> columns_;
 };
 
-// Appends one condition term: "name IS NULL" for the value text "NULL",
-// else "name=" and the value as a literal for the target's connection.
-void appendTerm(MYSQL* conn, std::string& stmt, const PageColumn& column,
-                std::string_view value) {
+// Appends one condition term: "name IS NULL" for SQL NULL, else "name="
+// and the value as a literal for the target's connection (a text that reads
+// NULL included).
+void appendTerm(MYSQL* conn, std::string& stmt, const PageColumn& column, SqlValue value) {
     stmt += column.sql_name;
-    if (value == "NULL") {
+    if (!value) {
         stmt += " IS NULL";
         return;
     }
     stmt += '=';
-    AppendSqlValue(conn, stmt, value, column.type, IsQuotedSqlType(column.type));
+    AppendSqlValue(conn, stmt, *value, column.type, IsQuotedSqlType(column.type));
 }
 
-// Splits "db.table" into its two pieces; false when it has not exactly two.
+// The value of the named column of a target row; none for SQL NULL and for
+// a column the row lacks.
+SqlValue targetValue(const tovrin::SqlResRow& row, const std::string& name) {
+    if (row.IsNull(name.c_str())) return std::nullopt;
+    return row.GetValue(name.c_str());
+}
+
+// Splits a "db.table" entry into its two names; false when it has not
+// exactly two.
 bool splitTableName(const std::string& dt, std::vector<std::string>& dt_vec) {
-    dt_vec = tovrin::Tokenize(dt, ".");
+    std::vector<TableEntryPiece> pieces;
+    dt_vec.clear();
+    if (!SplitTableEntry(dt, pieces)) return false;
+    for (TableEntryPiece& piece : pieces) dt_vec.push_back(std::move(piece.name));
     return dt_vec.size() == 2;
 }
 
 }  // namespace
 
-std::string LoggableValue(std::string_view value) {
+std::string LoggableValue(SqlValue value) {
+    if (!value) return "NULL";
+    // NULL between n pairs of quotes is shown between n + 1 pairs, so that no
+    // text reads like SQL NULL or like another text.
+    std::string_view inner = *value;
+    while (inner.size() > 4 && inner.front() == '\'' && inner.back() == '\'') {
+        inner = inner.substr(1, inner.size() - 2);
+    }
+    if (inner == "NULL") return "'" + std::string(*value) + "'";
     std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
+    out.reserve(value->size());
+    for (char c : *value) {
         if (c == '\0') {
             out += "\\0";
         } else {
@@ -299,8 +318,8 @@ bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
             }
             tovrin::SqlResRow& dst_row = result[0];
             for (const PageColumn& column : scan.Columns()) {
-                std::string_view src_value = scan.Value(column);
-                std::string_view dst_value = dst_row.GetValue(column.name.c_str());
+                SqlValue src_value = scan.Value(column);
+                SqlValue dst_value = targetValue(dst_row, column.name);
                 if (src_value == dst_value) continue;
                 LOG_CRIT << "get dst " << dst->GetMysqlHost() << ", db.table: " << dt
                          << " ,column:" << column.name << " value umatch: ";
