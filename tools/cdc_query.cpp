@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "common/util.h"
 #include "http/http_client.h"
 #include "log/log.h"
 #include "sync_audit.h"
@@ -115,19 +116,6 @@ bool ReadString(const rapidjson::Value& obj, const char* name, const std::string
     return false;
 }
 
-// The is_tovrin flag from its decimal text, read the way atoi reads it
-// (leading white space, a sign, digits), but without atoi's overflow: set
-// exactly when some digit before the first non-digit is not 0.
-bool DecimalTextIsNonZero(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        if (text[i] != '0') return true;
-    }
-    return false;
-}
-
 // Appends the target of one "sql_sink" plug-in.
 bool AddSqlSinkTarget(const rapidjson::Value& plugin, const std::string& where, std::string& why) {
     std::string param_text;
@@ -165,8 +153,9 @@ bool TakeJob(const rapidjson::Value& job, const std::string& job_id, std::string
             why = "json response is_tovrin in " + where + " is not a string";
             return true;
         }
-        is_tovrin = DecimalTextIsNonZero(
-            std::string(flag->value.GetString(), flag->value.GetStringLength()));
+        // Read as a decimal number the way atoi reads it: set when not 0.
+        is_tovrin = tovrin::LeadingInt(std::string(flag->value.GetString(),
+                                                   flag->value.GetStringLength())) != 0;
     }
 
     auto plugins = job.FindMember("output_plugins");

@@ -1,7 +1,5 @@
 #include "sql_text.h"
 
-#include <chrono>
-#include <thread>
 #include <utility>
 
 namespace {
@@ -180,15 +178,4 @@ void AppendSqlValue(MYSQL* conn, std::string& out, std::string_view value, int t
         return;
     }
     appendHexLiteral(out, value);
-}
-
-MYSQL* ConnectedHandle(tovrin::CMysqlConn& conn) {
-    // A connection that cannot be opened gets the attempts and pauses the
-    // retrying statement call would have given it, so that escaping first
-    // never makes a statement give up sooner than it would have alone.
-    for (int attempt = 0; attempt < tovrin::stmt_retries; ++attempt) {
-        if (conn.GetRawMysql() != nullptr || !conn.connect()) return conn.GetRawMysql();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    return nullptr;
 }

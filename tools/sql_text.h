@@ -58,10 +58,3 @@ void AppendSqlValue(MYSQL* conn, std::string& out, std::string_view value, int t
 // Appends `value` escaped for `conn`, without quotes; true (and nothing
 // appended) when the connection refuses to escape it.
 bool AppendSqlEscaped(MYSQL* conn, std::string& out, std::string_view value);
-
-// The client handle of `conn`, connecting it first when it is not connected
-// (values are escaped for the connection they are sent on), with up to
-// tovrin::stmt_retries attempts one second apart, as the retrying statement
-// call makes.  Null when the connection cannot be made; the reason is in
-// conn.getErr().
-MYSQL* ConnectedHandle(tovrin::CMysqlConn& conn);

@@ -8,8 +8,6 @@
 #include "table_compare.h"
 
 #include <chrono>
-#include <climits>
-#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -21,15 +19,9 @@
 namespace {
 
 constexpr uint64_t kPageRows = 1000;
+// Attempts to open a server's connection, and the pause after each failed one.
 constexpr int kConnectAttempts = 5;
-
-// Decimal prefix of `text` the way atoi reads it, kept inside int's range.
-int leadingNumber(const std::string& text) {
-    long long value = strtoll(text.c_str(), nullptr, 10);
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
-}
+constexpr std::chrono::seconds kConnectPause{1};
 
 // A column of the current page, in column-name order.
 struct PageColumn {
@@ -206,10 +198,10 @@ tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param) {
     size_t colon = host.rfind(':');
     if (colon == std::string::npos) {
         option.ip_ = host;
-        option.port_num_ = static_cast<uint32_t>(leadingNumber(host));
+        option.port_num_ = static_cast<uint32_t>(tovrin::LeadingInt(host));
     } else {
         option.ip_ = host.substr(0, colon);
-        option.port_num_ = static_cast<uint32_t>(leadingNumber(host.substr(colon + 1)));
+        option.port_num_ = static_cast<uint32_t>(tovrin::LeadingInt(host.substr(colon + 1)));
     }
     option.user_ = std::get<1>(db_param);
     option.pwd_ = std::get<2>(db_param);
@@ -219,7 +211,7 @@ tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param) {
         if (!conn->connect()) return conn;
         LOG_CRIT << "connect host:" << host << " mysql failed: " << conn->getErr();
         conn.reset();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(kConnectPause);
     }
     return tovrin::CMysqlConnPtr();
 }
@@ -240,7 +232,7 @@ bool GetDbTableCount(tovrin::CMysqlConnPtr src_conn, const std::string& dt, uint
         LOG_CRIT << "get db.table: " << dt << " result failed";
         return true;
     }
-    count = static_cast<uint32_t>(atoi(result[0]["COUNT(*)"]));
+    count = static_cast<uint32_t>(tovrin::LeadingInt(result[0]["COUNT(*)"]));
     return false;
 }
 
@@ -296,7 +288,7 @@ bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
         }
 
         for (const tovrin::CMysqlConnPtr& dst : dst_conns) {
-            MYSQL* dst_handle = ConnectedHandle(*dst);
+            MYSQL* dst_handle = tovrin::ConnectedHandle(*dst);
             if (dst_handle == nullptr) {
                 LOG_CRIT << "select dst db.table" << dt << " data failed:" << dst->getErr();
                 return true;
@@ -368,7 +360,7 @@ bool CompareDataAllColumn(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
         }
 
         for (const tovrin::CMysqlConnPtr& dst : dst_conns) {
-            MYSQL* dst_handle = ConnectedHandle(*dst);
+            MYSQL* dst_handle = tovrin::ConnectedHandle(*dst);
             if (dst_handle == nullptr) {
                 LOG_CRIT << "get dst " << dst->GetMysqlHost() << " select dst db.table" << dt
                          << " data failed:" << dst->getErr();
@@ -412,7 +404,7 @@ bool CompareData(std::string dt) {
         return true;
     }
 
-    MYSQL* src = ConnectedHandle(*src_conn);
+    MYSQL* src = tovrin::ConnectedHandle(*src_conn);
     if (src == nullptr) {
         LOG_CRIT << "get table: " << dt_vec[1] << " primary/unique key column failed:"
                  << src_conn->getErr();

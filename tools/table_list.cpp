@@ -65,7 +65,7 @@ void appendMatches(const std::string& db, const NamePattern& pattern,
 
 bool GetTablesByDb(tovrin::CMysqlConnPtr mysqlconn, const std::string& db,
                    std::vector<std::string>& tables) {
-    MYSQL* handle = ConnectedHandle(*mysqlconn);
+    MYSQL* handle = tovrin::ConnectedHandle(*mysqlconn);
     if (handle == nullptr) {
         LOG_CRIT << "get src db: " << db << " tables failed: " << mysqlconn->getErr();
         return true;
