@@ -224,7 +224,7 @@ JsonChar ReadJsonChar(const std::string& s, size_t i) {
         const unsigned long code = std::stoul(s.substr(j + 1, 4), nullptr, 16);
         return JsonChar{j + 5, code < 0x80 ? static_cast<char>(code) : '\0', 0};
     }
-    if (std::strchr("ntrbf", c) != nullptr) return JsonChar{j + 1, ' ', 0};
+    if (c != '\0' && std::strchr("ntrbf", c) != nullptr) return JsonChar{j + 1, ' ', 0};
     if (c == '"') return JsonChar{j + 1, '"', j - i};
     return JsonChar{j + 1, c, 0};
 }
@@ -317,7 +317,8 @@ std::string MaskSecretsForLog(const std::string& text) {
                 shown = i = *close;
                 continue;
             }
-        } else if (first.end == v + 1 && std::strchr("-0123456789tfn", text[v]) != nullptr) {
+        } else if (first.end == v + 1 && text[v] != '\0' &&
+                   std::strchr("-0123456789tfn", text[v]) != nullptr) {
             size_t e = v;
             while (e < text.size() && (std::isalnum(static_cast<unsigned char>(text[e])) ||
                                        text[e] == '.' || text[e] == '+' || text[e] == '-')) {

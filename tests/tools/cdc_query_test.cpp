@@ -296,6 +296,9 @@ TEST(MaskSecretsForLog, Cases) {
         {"{\"password\":12345,\"u\":\"v\"}", "{\"password\":***,\"u\":\"v\"}"},
         {"{\"password\":\ttrue}", "{\"password\":\t***}"},
         {"{\"password\":", "{\"password\":"},
+        // A NUL byte is neither white space nor the start of a number.
+        {std::string("{\"password\":\\\0x\"", 16), "{\"password\":[4 bytes withheld]"},
+        {std::string("{\"password\":\0x\"", 15), "{\"password\":[3 bytes withheld]"},
         // Nested one level inside a string value, with an escaped quote and a
         // trailing backslash in the password.
         {"{\"p\":\"{\\\"password\\\":\\\"a\\\\\\\"b\\\\\\\\\\\"}\"}",
