@@ -8,8 +8,10 @@
 #include <cctype>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 
+#include "common/util.h"
 #include "http/http_client.h"
 #include "log/log.h"
 #include "sync_audit.h"
@@ -114,19 +116,6 @@ bool ReadString(const rapidjson::Value& obj, const char* name, const std::string
     return false;
 }
 
-// The is_tovrin flag from its decimal text, read the way atoi reads it
-// (leading white space, a sign, digits), but without atoi's overflow: set
-// exactly when some digit before the first non-digit is not 0.
-bool DecimalTextIsNonZero(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-        if (text[i] != '0') return true;
-    }
-    return false;
-}
-
 // Appends the target of one "sql_sink" plug-in.
 bool AddSqlSinkTarget(const rapidjson::Value& plugin, const std::string& where, std::string& why) {
     std::string param_text;
@@ -164,8 +153,9 @@ bool TakeJob(const rapidjson::Value& job, const std::string& job_id, std::string
             why = "json response is_tovrin in " + where + " is not a string";
             return true;
         }
-        is_tovrin = DecimalTextIsNonZero(
-            std::string(flag->value.GetString(), flag->value.GetStringLength()));
+        // Read as a decimal number the way atoi reads it: set when not 0.
+        is_tovrin = tovrin::LeadingInt(std::string(flag->value.GetString(),
+                                                   flag->value.GetStringLength())) != 0;
     }
 
     auto plugins = job.FindMember("output_plugins");
@@ -206,122 +196,141 @@ bool TakeJob(const rapidjson::Value& job, const std::string& job_id, std::string
 }
 
 // ---- Masking of secrets in logged texts ------------------------------------
+//
+// The text was not valid JSON, so its structure cannot be trusted; it is
+// read the way a JSON reader at any nesting depth could read it.  A JSON
+// text nested in a string (as "plugin_param" is) writes its quotes as \",
+// one level deeper as \\\", and may spell any character as \uXXXX.
 
-const char* const kSecretMembers[] = {"password", "meta_passwd"};
+// One character of the text as some reader may see it.
+struct JsonChar {
+    size_t end;        // index after its spelling
+    char ch;           // the character; '\0' for one outside ASCII
+    size_t backslashes;  // a quote: the backslashes written before it
+};
 
-size_t BackslashRunBefore(const std::string& s, size_t pos) {
-    size_t n = 0;
-    while (pos > n && s[pos - n - 1] == '\\') ++n;
-    return n;
+bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Reads the character spelled at `i`: a run of backslashes and then u with
+// four hex digits is the character it encodes, then n, t, r, b or f is white
+// space, then a quote is a quote; anything else is itself.
+JsonChar ReadJsonChar(const std::string& s, size_t i) {
+    size_t j = i;
+    while (j < s.size() && s[j] == '\\') ++j;
+    if (j == i || j >= s.size()) return JsonChar{i + 1, s[i], 0};
+    const char c = s[j];
+    if (c == 'u' && j + 4 < s.size() && IsHexDigit(s[j + 1]) && IsHexDigit(s[j + 2]) &&
+        IsHexDigit(s[j + 3]) && IsHexDigit(s[j + 4])) {
+        const unsigned long code = std::stoul(s.substr(j + 1, 4), nullptr, 16);
+        return JsonChar{j + 5, code < 0x80 ? static_cast<char>(code) : '\0', 0};
+    }
+    if (c != '\0' && std::strchr("ntrbf", c) != nullptr) return JsonChar{j + 1, ' ', 0};
+    if (c == '"') return JsonChar{j + 1, '"', j - i};
+    return JsonChar{j + 1, c, 0};
 }
 
-bool IsJsonSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-// True when `s` holds, at `pos`, `k` backslashes and a quote.
-bool QuoteFormAt(const std::string& s, size_t pos, size_t k) {
-    if (pos + k >= s.size()) return false;
-    for (size_t i = 0; i < k; ++i) {
-        if (s[pos + i] != '\\') return false;
+// When a member whose name holds "passw" (any case) starts at `i`, the index
+// where its value starts (after ":" or "=" and blanks).
+std::optional<size_t> SecretValueAt(const std::string& s, size_t i) {
+    static const char kStem[] = "passw";
+    for (const char* k = kStem; *k != '\0'; ++k) {
+        if (i >= s.size()) return std::nullopt;
+        JsonChar c = ReadJsonChar(s, i);
+        if (std::tolower(static_cast<unsigned char>(c.ch)) != *k) return std::nullopt;
+        i = c.end;
     }
-    return s[pos + k] == '"';
+    for (;;) {  // the rest of the name, its closing quote and blanks, then ":"
+        if (i >= s.size()) return std::nullopt;
+        JsonChar c = ReadJsonChar(s, i);
+        i = c.end;
+        if (c.ch == ':' || c.ch == '=') break;
+        if (!IsNameChar(c.ch) && c.ch != '"' && !IsBlank(c.ch)) return std::nullopt;
+    }
+    while (i < s.size()) {
+        JsonChar c = ReadJsonChar(s, i);
+        if (!IsBlank(c.ch)) break;
+        i = c.end;
+    }
+    return i;
 }
 
-size_t CountSecretSpellings(const std::string& s) {
-    size_t n = 0;
-    for (size_t i = 0; i + 5 <= s.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(s[i])) == 'p' &&
-            std::tolower(static_cast<unsigned char>(s[i + 1])) == 'a' &&
-            std::tolower(static_cast<unsigned char>(s[i + 2])) == 's' &&
-            std::tolower(static_cast<unsigned char>(s[i + 3])) == 's' &&
-            std::tolower(static_cast<unsigned char>(s[i + 4])) == 'w') {
-            ++n;
-        }
+// For a string value whose opening quote is `open` (backslashes and a
+// quote), the index of its closing quote's first backslash; none when the
+// end cannot be told for certain.  At nesting depth d a quote is written
+// after 2^d - 1 backslashes, and the closing one is the first whose run r
+// has r mod 2^(d+1) == 2^d - 1 (fewer or other runs are escaped quotes or
+// backslashes of the value).  A \u escape inside the value could spell a
+// backslash that changes this count, so such a value has no certain end.
+std::optional<size_t> StringValueEnd(const std::string& s, size_t value_start, JsonChar open) {
+    const size_t k = open.backslashes;
+    if (s[value_start] != (k == 0 ? '"' : '\\') || ((k + 1) & k) != 0) return std::nullopt;
+    const size_t modulus = 2 * (k + 1);
+    for (size_t q = open.end; q < s.size(); ++q) {
+        if (s[q] == 'u' && q > 0 && s[q - 1] == '\\') return std::nullopt;
+        if (s[q] != '"') continue;
+        size_t run = 0;
+        while (q - run > open.end && s[q - run - 1] == '\\') ++run;
+        if (run % modulus == k) return q - k;
     }
-    return n;
+    return std::nullopt;
 }
 
 }  // namespace
 
-// A member name is recognised with its quotes at JSON nesting depth 0, 1 or
-// 2 (inside a JSON text that is itself a string value, as "plugin_param"
-// is): a quote of depth d is preceded by 2^d - 1 backslashes, and the string
-// value that follows ends at the first quote whose backslash run r has
-// r mod 2^(d+1) == 2^d - 1.  Everything between the value's quotes becomes
-// "***"; an unterminated value is masked to the end of the text.
+// What is withheld: the value of every member whose name holds "passw" in
+// any case (password, meta_passwd, db_passwd, ...), in any spelling a JSON
+// reader at some depth accepts, followed by ":" (or "="):
+// - a string value whose end is certain becomes "***" between its quotes;
+// - a number, true, false or null becomes "***";
+// - any other value is withheld with the rest of the text, and only its
+//   length is given ("[<n> bytes withheld]").
+// A \u escape of a backslash (\u005c) could spell escapes, and with them a
+// member name, that only a second reading sees: such a text is withheld
+// whole.  Everything else is shown as it is.
 std::string MaskSecretsForLog(const std::string& text) {
-    std::string out;
-    size_t recognised = 0;
-    bool reliable = true;
-    size_t i = 0;
-    while (i < text.size()) {
-        bool matched = false;
-        if (text[i] == '"') {
-            const size_t run = BackslashRunBefore(text, i);
-            for (size_t depth = 0; depth <= 2 && !matched; ++depth) {
-                const size_t k = (size_t{1} << depth) - 1;
-                if (run != k) continue;
-                for (const char* member : kSecretMembers) {
-                    const std::string name(member);
-                    size_t p = i + 1;
-                    if (text.compare(p, name.size(), name) != 0) continue;
-                    p += name.size();
-                    if (!QuoteFormAt(text, p, k)) continue;
-                    p += k + 1;
-                    while (p < text.size() && IsJsonSpace(text[p])) ++p;
-                    if (p >= text.size() || text[p] != ':') continue;
-                    ++p;
-                    while (p < text.size() && IsJsonSpace(text[p])) ++p;
-                    // The member name and ":" are kept as they are.
-                    out.append(text, i, p - i);
-                    matched = true;
-                    ++recognised;
-                    if (QuoteFormAt(text, p, k)) {
-                        const size_t v = p + k + 1;
-                        const size_t modulus = size_t{2} << depth;
-                        size_t q = v;
-                        for (; q < text.size(); ++q) {
-                            if (text[q] != '"') continue;
-                            const size_t r = BackslashRunBefore(text, q);
-                            if (q - r >= v && r % modulus == k) break;
-                        }
-                        out.append(text, p, k + 1);
-                        out += "***";
-                        if (q >= text.size()) {
-                            i = text.size();
-                        } else {
-                            out.append(text, q - k, k + 1);
-                            i = q + 1;
-                        }
-                    } else if (p < text.size() && (text[p] == '{' || text[p] == '[')) {
-                        reliable = false;
-                        i = p;
-                    } else if (p < text.size() && std::strchr("-0123456789tfn", text[p]) == nullptr) {
-                        // Not the start of a plain value: an escaped space
-                        // of a nested text, or a quote of another depth.
-                        reliable = false;
-                        i = p;
-                    } else {
-                        size_t q = p;
-                        while (q < text.size() && text[q] != ',' && text[q] != '}' &&
-                               text[q] != ']' && text[q] != '\\' && text[q] != '"' &&
-                               !IsJsonSpace(text[q])) {
-                            ++q;
-                        }
-                        out += "***";
-                        i = q;
-                    }
-                    break;
-                }
-            }
+    auto withheld = [](size_t n) { return "[" + std::to_string(n) + " bytes withheld]"; };
+    for (size_t i = 0; i + 5 < text.size(); ++i) {
+        if (text[i] == '\\' && text[i + 1] == 'u' && text.compare(i + 2, 3, "005") == 0 &&
+            (text[i + 5] == 'c' || text[i + 5] == 'C')) {
+            return withheld(text.size());
         }
-        if (!matched) out += text[i++];
     }
-    // Every spelling of a password member left in the text must be one whose
-    // value was masked here; a \u escape may spell one that cannot be seen.
-    if (!reliable || text.find("\\u") != std::string::npos ||
-        CountSecretSpellings(out) != recognised) {
-        return "[" + std::to_string(text.size()) + " bytes withheld]";
+    std::string out;
+    size_t shown = 0;  // text before this index is in `out` or withheld
+    for (size_t i = 0; i < text.size();) {
+        std::optional<size_t> value = SecretValueAt(text, i);
+        if (!value) {
+            ++i;
+            continue;
+        }
+        const size_t v = *value;
+        out.append(text, shown, v - shown);
+        if (v >= text.size()) return out;
+        const JsonChar first = ReadJsonChar(text, v);
+        if (first.ch == '"') {
+            if (std::optional<size_t> close = StringValueEnd(text, v, first)) {
+                out.append(text, v, first.end - v);
+                out += "***";
+                shown = i = *close;
+                continue;
+            }
+        } else if (first.end == v + 1 && text[v] != '\0' &&
+                   std::strchr("-0123456789tfn", text[v]) != nullptr) {
+            size_t e = v;
+            while (e < text.size() && (std::isalnum(static_cast<unsigned char>(text[e])) ||
+                                       text[e] == '.' || text[e] == '+' || text[e] == '-')) {
+                ++e;
+            }
+            out += "***";
+            shown = i = e;
+            continue;
+        }
+        return out + withheld(text.size() - v);
     }
+    out.append(text, shown, std::string::npos);
     return out;
 }
 

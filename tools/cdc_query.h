@@ -17,10 +17,8 @@ bool CdcMasterServer(std::string server_host, std::string& master_host);
 bool CdcDumpParamById(const std::string& master_host, const std::string& job_id);
 
 // `text` (a reply body or a plug-in parameter that is not valid JSON) made
-// fit for the log: the values of "password" and "meta_passwd" members, also
-// inside JSON texts nested in strings, are replaced by "***".  Where the text
-// cannot be masked with certainty (another spelling of a password member,
-// one a \u escape may hide, a password that is no plain JSON value), only
-// its length is given:
-// "[<n> bytes withheld]".
+// fit for the log: the value of every member whose name holds "passw" (any
+// case, any JSON spelling, also inside JSON texts nested in strings) is
+// replaced by "***"; a value whose end cannot be told for certain is
+// withheld with the rest of the text, as "[<n> bytes withheld]".
 std::string MaskSecretsForLog(const std::string& text);

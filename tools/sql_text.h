@@ -1,9 +1,10 @@
 // Writing names and values into the statements sync_audit sends.
 //
 // Table lists come from the dump job and names and values from the servers,
-// so any of them can hold any bytes.  Names are written bare when they read
-// as plain identifiers (so ordinary statements keep their familiar text) and
-// between backticks otherwise; values are escaped for the connection they
+// so any of them can hold any bytes.  Every name is written between
+// backticks: which words a server reserves (keywords, charset introducers
+// such as _latin1) differs between servers and versions, and a quoted name
+// means the same to all of them.  Values are escaped for the connection they
 // are sent on, or written as hex literals where a bare value is no number.
 #pragma once
 
@@ -11,19 +12,34 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/mysql_conn.h"
 
-// True for a name that needs no quoting: a letter or "_" first, then
-// letters, digits, "_" or "$", and not a reserved word.
-bool IsPlainSqlName(std::string_view name);
-
-// `name` as is when plain, else between backticks with backticks doubled.
+// `name` between backticks, a backtick inside it doubled.
 std::string QuoteSqlName(std::string_view name);
 
-// The table reference of `db` and `table`.  Blanks around either piece are
-// left out, as an unquoted statement would ignore them.
+// The table reference of `db` and `table`: both names quoted.
 std::string SqlTableRef(std::string_view db, std::string_view table);
+
+// One piece of a table-list entry.
+struct TableEntryPiece {
+    std::string name;
+    bool quoted;  // written between backticks: a name, never a pattern
+};
+
+// Splits a table-list entry ("db.table") at the dots outside backticks.  A
+// piece written between backticks is the name inside them (a doubled
+// backtick stands for one, a dot is part of the name); any other piece is
+// taken as it reads.  Blanks around a piece are no part of it, and empty
+// pieces are dropped, so an entry without backticks splits as it does at
+// "." alone, less the blanks.  False when a backtick-quoted piece is not
+// closed or is followed by more than blanks before the next dot.
+bool SplitTableEntry(std::string_view entry, std::vector<TableEntryPiece>& pieces);
+
+// The entry text that SplitTableEntry reads back as `db` and `table`: each
+// name bare where it can stand bare, else between backticks.
+std::string TableEntryText(std::string_view db, std::string_view table);
 
 // True for the column type codes whose values are written between single
 // quotes; the others are written bare.
@@ -42,10 +58,3 @@ void AppendSqlValue(MYSQL* conn, std::string& out, std::string_view value, int t
 // Appends `value` escaped for `conn`, without quotes; true (and nothing
 // appended) when the connection refuses to escape it.
 bool AppendSqlEscaped(MYSQL* conn, std::string& out, std::string_view value);
-
-// The client handle of `conn`, connecting it first when it is not connected
-// (values are escaped for the connection they are sent on), with up to
-// tovrin::stmt_retries attempts one second apart, as the retrying statement
-// call makes.  Null when the connection cannot be made; the reason is in
-// conn.getErr().
-MYSQL* ConnectedHandle(tovrin::CMysqlConn& conn);

@@ -8,8 +8,6 @@
 #include "table_compare.h"
 
 #include <chrono>
-#include <climits>
-#include <cstdlib>
 #include <map>
 #include <thread>
 
@@ -21,20 +19,14 @@
 namespace {
 
 constexpr uint64_t kPageRows = 1000;
+// Attempts to open a server's connection, and the pause after each failed one.
 constexpr int kConnectAttempts = 5;
-
-// Decimal prefix of `text` the way atoi reads it, kept inside int's range.
-int leadingNumber(const std::string& text) {
-    long long value = strtoll(text.c_str(), nullptr, 10);
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
-}
+constexpr std::chrono::seconds kConnectPause{1};
 
 // A column of the current page, in column-name order.
 struct PageColumn {
     std::string name;
-    std::string sql_name;  // quoted where the name needs it
+    std::string sql_name;  // between backticks
     int position;
     enum_field_types type;
 };
@@ -87,10 +79,10 @@ public:
     // True at the first row of a page (the columns were just described).
     bool NewPage() const { return new_page_; }
     const std::vector<PageColumn>& Columns() const { return columns_; }
-    // Value text of a column of the current row: its bytes, "NULL" for SQL NULL.
-    std::string_view Value(const PageColumn& column) const {
+    // Value of a column of the current row: its bytes, or none for SQL NULL.
+    SqlValue Value(const PageColumn& column) const {
         const char* v = row_[column.position];
-        if (v == nullptr) return std::string_view("NULL", 4);
+        if (v == nullptr) return std::nullopt;
         return std::string_view(v, lens_[column.position]);
     }
     const char* Error() const { return mysql_error(handle_); }
@@ -131,31 +123,50 @@ private:
     std::vector<PageColumn> columns_;
 };
 
-// Appends one condition term: "name IS NULL" for the value text "NULL",
-// else "name=" and the value as a literal for the target's connection.
-void appendTerm(MYSQL* conn, std::string& stmt, const PageColumn& column,
-                std::string_view value) {
+// Appends one condition term: "name IS NULL" for SQL NULL, else "name="
+// and the value as a literal for the target's connection (a text that reads
+// NULL included).
+void appendTerm(MYSQL* conn, std::string& stmt, const PageColumn& column, SqlValue value) {
     stmt += column.sql_name;
-    if (value == "NULL") {
+    if (!value) {
         stmt += " IS NULL";
         return;
     }
     stmt += '=';
-    AppendSqlValue(conn, stmt, value, column.type, IsQuotedSqlType(column.type));
+    AppendSqlValue(conn, stmt, *value, column.type, IsQuotedSqlType(column.type));
 }
 
-// Splits "db.table" into its two pieces; false when it has not exactly two.
+// The value of the named column of a target row; none for SQL NULL and for
+// a column the row lacks.
+SqlValue targetValue(const tovrin::SqlResRow& row, const std::string& name) {
+    if (row.IsNull(name.c_str())) return std::nullopt;
+    return row.GetValue(name.c_str());
+}
+
+// Splits a "db.table" entry into its two names; false when it has not
+// exactly two.
 bool splitTableName(const std::string& dt, std::vector<std::string>& dt_vec) {
-    dt_vec = tovrin::Tokenize(dt, ".");
+    std::vector<TableEntryPiece> pieces;
+    dt_vec.clear();
+    if (!SplitTableEntry(dt, pieces)) return false;
+    for (TableEntryPiece& piece : pieces) dt_vec.push_back(std::move(piece.name));
     return dt_vec.size() == 2;
 }
 
 }  // namespace
 
-std::string LoggableValue(std::string_view value) {
+std::string LoggableValue(SqlValue value) {
+    if (!value) return "NULL";
+    // NULL between n pairs of quotes is shown between n + 1 pairs, so that no
+    // text reads like SQL NULL or like another text.
+    std::string_view inner = *value;
+    while (inner.size() > 4 && inner.front() == '\'' && inner.back() == '\'') {
+        inner = inner.substr(1, inner.size() - 2);
+    }
+    if (inner == "NULL") return "'" + std::string(*value) + "'";
     std::string out;
-    out.reserve(value.size());
-    for (char c : value) {
+    out.reserve(value->size());
+    for (char c : *value) {
         if (c == '\0') {
             out += "\\0";
         } else {
@@ -187,10 +198,10 @@ tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param) {
     size_t colon = host.rfind(':');
     if (colon == std::string::npos) {
         option.ip_ = host;
-        option.port_num_ = static_cast<uint32_t>(leadingNumber(host));
+        option.port_num_ = static_cast<uint32_t>(tovrin::LeadingInt(host));
     } else {
         option.ip_ = host.substr(0, colon);
-        option.port_num_ = static_cast<uint32_t>(leadingNumber(host.substr(colon + 1)));
+        option.port_num_ = static_cast<uint32_t>(tovrin::LeadingInt(host.substr(colon + 1)));
     }
     option.user_ = std::get<1>(db_param);
     option.pwd_ = std::get<2>(db_param);
@@ -200,7 +211,7 @@ tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param) {
         if (!conn->connect()) return conn;
         LOG_CRIT << "connect host:" << host << " mysql failed: " << conn->getErr();
         conn.reset();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(kConnectPause);
     }
     return tovrin::CMysqlConnPtr();
 }
@@ -221,7 +232,7 @@ bool GetDbTableCount(tovrin::CMysqlConnPtr src_conn, const std::string& dt, uint
         LOG_CRIT << "get db.table: " << dt << " result failed";
         return true;
     }
-    count = static_cast<uint32_t>(atoi(result[0]["COUNT(*)"]));
+    count = static_cast<uint32_t>(tovrin::LeadingInt(result[0]["COUNT(*)"]));
     return false;
 }
 
@@ -277,7 +288,7 @@ bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
         }
 
         for (const tovrin::CMysqlConnPtr& dst : dst_conns) {
-            MYSQL* dst_handle = ConnectedHandle(*dst);
+            MYSQL* dst_handle = tovrin::ConnectedHandle(*dst);
             if (dst_handle == nullptr) {
                 LOG_CRIT << "select dst db.table" << dt << " data failed:" << dst->getErr();
                 return true;
@@ -299,8 +310,8 @@ bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
             }
             tovrin::SqlResRow& dst_row = result[0];
             for (const PageColumn& column : scan.Columns()) {
-                std::string_view src_value = scan.Value(column);
-                std::string_view dst_value = dst_row.GetValue(column.name.c_str());
+                SqlValue src_value = scan.Value(column);
+                SqlValue dst_value = targetValue(dst_row, column.name);
                 if (src_value == dst_value) continue;
                 LOG_CRIT << "get dst " << dst->GetMysqlHost() << ", db.table: " << dt
                          << " ,column:" << column.name << " value umatch: ";
@@ -349,7 +360,7 @@ bool CompareDataAllColumn(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
         }
 
         for (const tovrin::CMysqlConnPtr& dst : dst_conns) {
-            MYSQL* dst_handle = ConnectedHandle(*dst);
+            MYSQL* dst_handle = tovrin::ConnectedHandle(*dst);
             if (dst_handle == nullptr) {
                 LOG_CRIT << "get dst " << dst->GetMysqlHost() << " select dst db.table" << dt
                          << " data failed:" << dst->getErr();
@@ -393,7 +404,7 @@ bool CompareData(std::string dt) {
         return true;
     }
 
-    MYSQL* src = ConnectedHandle(*src_conn);
+    MYSQL* src = tovrin::ConnectedHandle(*src_conn);
     if (src == nullptr) {
         LOG_CRIT << "get table: " << dt_vec[1] << " primary/unique key column failed:"
                  << src_conn->getErr();

@@ -19,22 +19,24 @@ namespace {
 
 // One side of a pattern entry.  "*" matches every name; another piece that
 // holds "*" is an ECMAScript expression that must match the whole name
-// (case-sensitive); a piece without "*" is a literal name.
+// (case-sensitive); a piece without "*", or one written between backticks,
+// is a literal name.
 class NamePattern {
 public:
     // Throws std::regex_error for an expression that does not compile, so
     // that a bad entry is refused before anything is looked up.
-    explicit NamePattern(const std::string& piece)
-        : text_(piece),
-          is_pattern_(piece.find('*') != std::string::npos),
-          matches_all_(piece == "*") {
-        if (is_pattern_ && !matches_all_) expr_ = std::make_shared<const std::regex>(piece);
+    explicit NamePattern(const TableEntryPiece& piece)
+        : text_(piece.name),
+          is_pattern_(!piece.quoted && piece.name.find('*') != std::string::npos),
+          matches_all_(is_pattern_ && piece.name == "*") {
+        if (is_pattern_ && !matches_all_) expr_ = std::make_shared<const std::regex>(piece.name);
     }
 
     bool IsPattern() const { return is_pattern_; }
     const std::string& Text() const { return text_; }
     // May throw std::regex_error when the matcher gives up on a name.
     bool Matches(const std::string& name) const {
+        if (!is_pattern_) return name == text_;
         return matches_all_ || std::regex_match(name, *expr_);
     }
 
@@ -55,7 +57,7 @@ struct TablePattern {
 void appendMatches(const std::string& db, const NamePattern& pattern,
                    const std::vector<std::string>& tables) {
     for (const std::string& table : tables) {
-        if (pattern.Matches(table)) compare_dts.push_back(db + "." + table);
+        if (pattern.Matches(table)) compare_dts.push_back(TableEntryText(db, table));
     }
 }
 
@@ -63,7 +65,7 @@ void appendMatches(const std::string& db, const NamePattern& pattern,
 
 bool GetTablesByDb(tovrin::CMysqlConnPtr mysqlconn, const std::string& db,
                    std::vector<std::string>& tables) {
-    MYSQL* handle = ConnectedHandle(*mysqlconn);
+    MYSQL* handle = tovrin::ConnectedHandle(*mysqlconn);
     if (handle == nullptr) {
         LOG_CRIT << "get src db: " << db << " tables failed: " << mysqlconn->getErr();
         return true;
@@ -99,8 +101,8 @@ bool GetCompareDT() {
     // cannot be expanded makes the whole list unusable.
     std::vector<TablePattern> patterns;
     for (const std::string& entry : analy_dt) {
-        std::vector<std::string> dt_vec = tovrin::Tokenize(entry, ".");
-        if (dt_vec.size() != 2) {
+        std::vector<TableEntryPiece> dt_vec;
+        if (!SplitTableEntry(entry, dt_vec) || dt_vec.size() != 2) {
             LOG_CRIT << "table entry: " << entry
                      << " is not of the form db.table, a pattern needs exactly one '.'";
             return true;
@@ -138,7 +140,7 @@ bool GetCompareDT() {
             for (const std::string& db : dbs) {
                 if (!pattern.db.Matches(db)) continue;
                 if (!pattern.table.IsPattern()) {
-                    compare_dts.push_back(db + "." + pattern.table.Text());
+                    compare_dts.push_back(TableEntryText(db, pattern.table.Text()));
                     continue;
                 }
                 std::vector<std::string> tables;

@@ -24,8 +24,6 @@ constexpr size_t kNullTextLen = 4;
 // Code of a result set that the result object refused.
 constexpr int kParseResultErrcode = 80010;
 
-void pauseSeconds(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
-
 }  // namespace
 
 bool IsConnectionLostErrno(unsigned int err) {
@@ -276,7 +274,7 @@ bool CMysqlConn::sendStmtRetry(const char* stmt, size_t stmt_len, MysqlResult* r
     std::lock_guard<std::mutex> lock(mux_);
     for (int attempt = 0; attempt < stmt_retries; ++attempt) {
         if (sendStmt(stmt, stmt_len, result) == 0) return false;
-        pauseSeconds(1);
+        std::this_thread::sleep_for(kStmtRetryPause);
     }
     return true;
 }
@@ -311,6 +309,14 @@ std::string CMysqlConn::GetMysqlHost() const {
     return option_.ip_ + ":" + std::to_string(option_.port_num_);
 }
 
+MYSQL* ConnectedHandle(CMysqlConn& conn) {
+    for (int attempt = 0; attempt < stmt_retries; ++attempt) {
+        if (conn.GetRawMysql() != nullptr || !conn.connect()) return conn.GetRawMysql();
+        std::this_thread::sleep_for(kStmtRetryPause);
+    }
+    return nullptr;
+}
+
 // ------------------------------------------------------ connection factories
 
 CMysqlConnPtr GetMysqlConn(const std::string& hostaddr, int port, const std::string& user,
@@ -324,7 +330,7 @@ CMysqlConnPtr GetMysqlConn(const std::string& hostaddr, int port, const std::str
     option.timeout_sec_ = rw_timeout;
     option.connect_timeout_sec_ = conn_timeout;
     option.database_ = database;
-    for (int attempt = 0; attempt < 5; ++attempt) {
+    for (int attempt = 0; attempt < kFactoryConnectAttempts; ++attempt) {
         CMysqlConnPtr conn = std::make_shared<CMysqlConn>(option);
         if (!conn->connect()) return conn;
         // The caller's buffer holds 1024 bytes: the text is cut to fit.
@@ -334,7 +340,7 @@ CMysqlConnPtr GetMysqlConn(const std::string& hostaddr, int port, const std::str
         memcpy(errmsg, msg.data(), len);
         errmsg[len] = '\0';
         conn.reset();
-        pauseSeconds(2);
+        std::this_thread::sleep_for(kFactoryConnectPause);
     }
     return CMysqlConnPtr();
 }
@@ -343,7 +349,7 @@ CMysqlConnPtr GetMysqlConn(const std::string& hostaddr, const std::string& port_
                            const std::string& user, const std::string& pwd,
                            const std::string& database, char* errmsg, uint32_t rw_timeout,
                            uint32_t conn_timeout) {
-    return GetMysqlConn(hostaddr, atoi(port_str.c_str()), user, pwd, database, errmsg,
+    return GetMysqlConn(hostaddr, LeadingInt(port_str), user, pwd, database, errmsg,
                         rw_timeout, conn_timeout);
 }
 
@@ -368,7 +374,7 @@ bool MetaMasterConn::Init() {
         if (conn) {
             kept.push_back(conn);
         } else {
-            pauseSeconds(1);
+            std::this_thread::sleep_for(kMetaNodePause);
         }
     }
     if (kept.empty()) {

@@ -14,6 +14,7 @@
 
 #include <mysql.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -32,8 +33,17 @@ namespace tovrin {
 // set: (0, n) succeeded changing n rows, (e, 0) failed with client error e.
 using DmlResType = std::tuple<int, uint64_t>;
 
-// Attempts of the retrying calls.
+// Attempts of the retrying calls, and the pause after each failed one.
 extern const int stmt_retries;
+inline constexpr std::chrono::seconds kStmtRetryPause{1};
+
+// Attempts of the connection factory GetMysqlConn, and the pause after each
+// failed one.
+inline constexpr int kFactoryConnectAttempts = 5;
+inline constexpr std::chrono::seconds kFactoryConnectPause{2};
+
+// The further pause of MetaMasterConn::Init after a node it cannot connect.
+inline constexpr std::chrono::seconds kMetaNodePause{1};
 
 // One fetched row: owned copies of its values and its own copy of the
 // result's column-name map.  An SQL NULL, and a name the row does not have,
@@ -171,10 +181,18 @@ private:
 
 using CMysqlConnPtr = std::shared_ptr<CMysqlConn>;
 
+// The client handle of `conn`, connecting it first when it is not connected
+// (values are escaped for the connection they are sent on), with the
+// attempts and pauses of a retrying statement call, so that escaping first
+// never makes a statement give up sooner than it would have alone.  Null
+// when the connection cannot be made; the reason is in conn.getErr().
+MYSQL* ConnectedHandle(CMysqlConn& conn);
+
 // True for the client error numbers after which a connection is unusable.
 bool IsConnectionLostErrno(unsigned int err);
 
-// Opens a connection with up to five attempts, two seconds apart.  On
+// Opens a connection with up to kFactoryConnectAttempts attempts,
+// kFactoryConnectPause apart.  On
 // failure returns an empty pointer and leaves the last attempt's reason in
 // `errmsg` (a buffer of at least 1024 bytes).
 CMysqlConnPtr GetMysqlConn(const std::string& hostaddr, int port, const std::string& user,

@@ -109,6 +109,20 @@ std::string Trim(const std::string& from, const std::string& chars) {
     return from.substr(start, end - start + 1);
 }
 
+int LeadingInt(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    long long value = 0;  // the magnitude, held just past int's range
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+    }
+    if (negative) return static_cast<int>(-value);
+    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
 // ---- Hashing ----------------------------------------------------------------
 
 uint32_t doMurmurHashCode(const char* key, uint16_t len) {

@@ -34,6 +34,11 @@ void lps_func(const std::string& txt, std::vector<int>& Lps);
 // `from` without the leading and trailing bytes that occur in `chars`.
 std::string Trim(const std::string& from, const std::string& chars);
 
+// The decimal integer at the start of `text`, read the way atoi reads it
+// (leading white space, an optional sign, then digits; 0 when no digit
+// follows), but held to int's range instead of overflowing.
+int LeadingInt(const std::string& text);
+
 // 32-bit MurmurHash2 (seed 0xad5) of the `len` bytes at `key`.
 uint32_t doMurmurHashCode(const char* key, uint16_t len);
 

@@ -102,6 +102,17 @@ TEST(UtilTest, TrimTable) {
 
 // ---- Hashing -------------------------------------------------------------------
 
+TEST(UtilTest, LeadingIntReadsLikeAtoiWithinIntsRange) {
+    const std::pair<std::string, int> cases[] = {
+        {"42", 42},          {"  -7x", -7},       {"+3", 3},
+        {"\t\n12 13", 12}, {"", 0},             {"yes", 0},
+        {"- 1", 0},          {"0007", 7},         {"3306abc", 3306},
+        {"2147483647", INT_MAX}, {"2147483648", INT_MAX}, {"-2147483648", INT_MIN},
+        {"-99999999999999999999", INT_MIN}, {"99999999999999999999", INT_MAX},
+    };
+    for (const auto& [text, value] : cases) EXPECT_EQ(value, tovrin::LeadingInt(text)) << text;
+}
+
 TEST(UtilTest, MurmurHashTable) {
     struct Case {
         std::string key;

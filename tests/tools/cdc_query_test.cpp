@@ -290,11 +290,15 @@ TEST(MaskSecretsForLog, Cases) {
         std::string out;
     } cases[] = {
         {"no secrets here", "no secrets here"},
+        {"", ""},
         {"{\"password\":\"abc\"}", "{\"password\":\"***\"}"},
         {"{\"meta_passwd\" : \"a\\\"b\\\\\", \"x\":1", "{\"meta_passwd\" : \"***\", \"x\":1"},
-        {"{\"password\":\"unterminated", "{\"password\":\"***"},
         {"{\"password\":12345,\"u\":\"v\"}", "{\"password\":***,\"u\":\"v\"}"},
-        {"{\"password\":", "{\"password\":***"},
+        {"{\"password\":\ttrue}", "{\"password\":\t***}"},
+        {"{\"password\":", "{\"password\":"},
+        // A NUL byte is neither white space nor the start of a number.
+        {std::string("{\"password\":\\\0x\"", 16), "{\"password\":[4 bytes withheld]"},
+        {std::string("{\"password\":\0x\"", 15), "{\"password\":[3 bytes withheld]"},
         // Nested one level inside a string value, with an escaped quote and a
         // trailing backslash in the password.
         {"{\"p\":\"{\\\"password\\\":\\\"a\\\\\\\"b\\\\\\\\\\\"}\"}",
@@ -302,17 +306,30 @@ TEST(MaskSecretsForLog, Cases) {
         // Two levels deep.
         {"\"{\\\"q\\\":\\\"{\\\\\\\"password\\\\\\\":\\\\\\\"zz\\\\\\\"}\\\"}\"",
          "\"{\\\"q\\\":\\\"{\\\\\\\"password\\\\\\\":\\\\\\\"***\\\\\\\"}\\\"}\""},
-        // Spellings that are not recognised: only the length is given.
-        {"{\"Password\":\"abc\"}", "[18 bytes withheld]"},
-        {"{\"db_passwd\":\"abc\"}", "[19 bytes withheld]"},
-        {"{\"password\":{\"v\":\"abc\"}}", "[24 bytes withheld]"},
-        {"password=abc", "[12 bytes withheld]"},
-        // A member name spelled with escapes is the same member to a JSON
-        // reader; so is a value behind escaped white space in a nested text.
-        {"{\"p\\u0061ssword\":\"abc\"}", "[23 bytes withheld]"},
-        {"{\"p\":\"{\\\"password\\\":\\n\\\"abc\\\"}\"}", "[32 bytes withheld]"},
-        {"{\"password\":\ttrue}", "{\"password\":\t***}"},
-        {"", ""},
+        // Other spellings of a password member: any case, a prefix, \u
+        // escapes for letters, quotes or the colon, escaped white space.
+        {"{\"Password\":\"abc\"}", "{\"Password\":\"***\"}"},
+        {"{\"db_passwd\":\"abc\",\"job_id\":\"j\"}", "{\"db_passwd\":\"***\",\"job_id\":\"j\"}"},
+        {"{\"p\\u0061ssword\":\"abc\"}", "{\"p\\u0061ssword\":\"***\"}"},
+        {"{\"p\":\"{\\\"password\\\"\\u003a\\\"abc\\\"}\"}",
+         "{\"p\":\"{\\\"password\\\"\\u003a\\\"***\\\"}\"}"},
+        {"{\"p\":\"{\\\"password\\\":\\n\\\"abc\\\"}\"}",
+         "{\"p\":\"{\\\"password\\\":\\n\\\"***\\\"}\"}"},
+        {"password=abc", "password=[3 bytes withheld]"},
+        // A value that is no plain string or scalar, or whose end cannot be
+        // told for certain, is withheld to the end of the text.
+        {"{\"password\":\"unterminated", "{\"password\":[13 bytes withheld]"},
+        {"{\"password\":{\"v\":\"abc\"}},\"x\":1", "{\"password\":[18 bytes withheld]"},
+        {"{\"password\":\"a\\u0062c\",\"x\":1}", "{\"password\":[17 bytes withheld]"},
+        {"{\"p\":\"{\\\"password\\\":\\u0022abc\\u0022}\"}",
+         "{\"p\":\"{\\\"password\\\":[18 bytes withheld]"},
+        // A backslash spelled as \u005c can build escapes that are only seen
+        // after two readings: nothing of such a text is shown.
+        {"{\"p\":\"{\\\"p\\u005cu0061ssword\\\":\\\"abc\\\"}\"}", "[40 bytes withheld]"},
+        // Texts that only mention passwords, or hold escapes, stay readable.
+        {"{\"job_id\":\"caf\\u00e9\",\"x\"", "{\"job_id\":\"caf\\u00e9\",\"x\""},
+        {"Password expired for user u", "Password expired for user u"},
+        {"{\"dump_tables\":\"shop.passwords,shop.t\",", "{\"dump_tables\":\"shop.passwords,shop.t\","},
     };
     for (const auto& c : cases) EXPECT_EQ(MaskSecretsForLog(c.in), c.out) << c.in;
 }

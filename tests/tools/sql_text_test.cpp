@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -12,18 +14,16 @@ struct NameCase {
     std::string written;
 };
 
-TEST(SqlTextTest, PlainNamesStayAndOthersAreQuoted) {
+TEST(SqlTextTest, EveryNameIsQuoted) {
     const NameCase cases[] = {
-        {"id", "id"},
-        {"orders_2024", "orders_2024"},
-        {"_x$1", "_x$1"},
-        {"order", "`order`"},  // reserved, in any case
-        {"Key", "`Key`"},
-        {"1abc", "`1abc`"},  // could read as a number
-        {"123", "`123`"},
+        {"id", "`id`"},
+        {"order", "`order`"},
+        {"portion", "`portion`"},
+        {"_latin1", "`_latin1`"},
         {"a b", "`a b`"},
         {"we'ird", "`we'ird`"},
         {"a`b", "`a``b`"},
+        {"``", "``````"},
         {"x;DROP TABLE t", "`x;DROP TABLE t`"},
         {"caf\xc3\xa9", "`caf\xc3\xa9`"},
         {"", "``"},
@@ -31,13 +31,60 @@ TEST(SqlTextTest, PlainNamesStayAndOthersAreQuoted) {
     for (const NameCase& c : cases) {
         EXPECT_EQ(c.written, QuoteSqlName(c.name)) << c.name;
     }
+    EXPECT_EQ("`we'ird`.`order`", SqlTableRef("we'ird", "order"));
 }
 
-TEST(SqlTextTest, TableReferenceQuotesEachPieceAndDropsSurroundingBlanks) {
-    EXPECT_EQ("shop.orders", SqlTableRef("shop", "orders"));
-    EXPECT_EQ("shop.t2", SqlTableRef(" shop", "t2 "));
-    EXPECT_EQ("`we'ird`.`order`", SqlTableRef("we'ird", "order"));
-    EXPECT_EQ("db.`t1; DROP TABLE x`", SqlTableRef("db", "t1; DROP TABLE x"));
+struct EntryCase {
+    std::string entry;
+    bool ok;
+    std::vector<std::string> names;  // the pieces, when ok
+    std::vector<bool> quoted;
+};
+
+TEST(SqlTextTest, TableEntriesSplitIntoNames) {
+    const EntryCase cases[] = {
+        {"shop.orders", true, {"shop", "orders"}, {false, false}},
+        {" shop.t2 ", true, {"shop", "t2"}, {false, false}},
+        {"a..b.", true, {"a", "b"}, {false, false}},  // empty pieces vanish
+        {"db.t*", true, {"db", "t*"}, {false, false}},
+        {"a`b.c d", true, {"a`b", "c d"}, {false, false}},
+        {"`shop`.`t1`", true, {"shop", "t1"}, {true, true}},
+        {" `sh op` . `a``b.c` ", true, {"sh op", "a`b.c"}, {true, true}},
+        {"`*`.t", true, {"*", "t"}, {true, false}},
+        {"``.x", true, {"", "x"}, {true, false}},
+        {"x.y.z", true, {"x", "y", "z"}, {false, false, false}},
+        {"`shop.t1", false, {}, {}},  // never closed
+        {"`shop`x.t1", false, {}, {}},
+        {"`a``.b", false, {}, {}},  // the doubled backtick closes nothing
+    };
+    for (const EntryCase& c : cases) {
+        std::vector<TableEntryPiece> pieces;
+        ASSERT_EQ(c.ok, SplitTableEntry(c.entry, pieces)) << c.entry;
+        if (!c.ok) continue;
+        std::vector<std::string> names;
+        std::vector<bool> quoted;
+        for (const TableEntryPiece& p : pieces) {
+            names.push_back(p.name);
+            quoted.push_back(p.quoted);
+        }
+        EXPECT_EQ(c.names, names) << c.entry;
+        EXPECT_EQ(c.quoted, quoted) << c.entry;
+    }
+}
+
+TEST(SqlTextTest, EntryTextReadsBackAsTheSameNames) {
+    const std::pair<std::string, std::string> names[] = {
+        {"shop", "orders"}, {"a.b", "t"}, {"db", "`x`"}, {" lead", "trail "}, {"", "t"}, {"x y", "a`b"}};
+    for (const auto& [db, table] : names) {
+        const std::string text = TableEntryText(db, table);
+        std::vector<TableEntryPiece> pieces;
+        ASSERT_TRUE(SplitTableEntry(text, pieces)) << text;
+        ASSERT_EQ(2u, pieces.size()) << text;
+        EXPECT_EQ(db, pieces[0].name) << text;
+        EXPECT_EQ(table, pieces[1].name) << text;
+    }
+    EXPECT_EQ("shop.orders", TableEntryText("shop", "orders"));
+    EXPECT_EQ("`a.b`.t", TableEntryText("a.b", "t"));
 }
 
 TEST(SqlTextTest, PlainNumbers) {

@@ -251,6 +251,41 @@ TEST_F(SyncAudit, MismatchInTheSecondTargetFailsThatTableOnly) {
     EXPECT_EQ(r.Count("INFO", Ok(T("t_bad"))), 0u);
 }
 
+// Names that the servers read as keywords or charset introducers, or that
+// hold a backtick or a blank, and entries that quote their pieces: every
+// table passes, and a changed row in one of them is still found.
+TEST_F(SyncAudit, NamesThatNeedQuoting) {
+    const std::string& db = Db();
+    for (unsigned s = 0; s < 3; ++s) {
+        Exec(s, "USE " + db + ";"
+                "CREATE TABLE `order` (id INT PRIMARY KEY, `portion` INT, `_latin1` VARCHAR(8));"
+                "INSERT INTO `order` VALUES (1,1,'a'),(2,NULL,'NULL');"
+                "CREATE TABLE `portion` (`portion` INT, v INT); INSERT INTO `portion` VALUES (1,2);"
+                "CREATE TABLE `_latin1` (`_latin1` INT PRIMARY KEY, `qualify` INT);"
+                "INSERT INTO `_latin1` VALUES (1,1);"
+                "CREATE TABLE `b``q` (`a b` INT PRIMARY KEY, `c``d` INT); INSERT INTO `b``q` VALUES (1,1);"
+                "CREATE TABLE `s p` (`x y` INT, `_binary` VARCHAR(4)); INSERT INTO `s p` VALUES (1,'x')");
+    }
+    const std::vector<std::string> entries = {T("order"),    T("portion"), T("_latin1"),
+                                              T("b`q"),      T("s p"),     " `" + db + "`.`b``q`"};
+    std::string list;
+    for (const std::string& e : entries) list += (list.empty() ? "" : ",") + e;
+    RunResult r = RunJob(list, 3);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.Crit(), std::vector<std::string>{});
+    for (const std::string& e : entries) EXPECT_EQ(r.Count("INFO", Ok(e)), 1u) << e;
+
+    Exec(1, "UPDATE " + db + ".`portion` SET v=3");
+    r = RunJob(list, 3);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.Count("CRIT", Failed(T("portion"))), 1u) << ::testing::PrintToString(r.Crit());
+    for (const std::string& e : entries) {
+        if (e != T("portion")) {
+            EXPECT_EQ(r.Count("INFO", Ok(e)), 1u) << e;
+        }
+    }
+}
+
 TEST_F(SyncAudit, PatternsExpandAfterThePlainEntries) {
     RunResult r = RunJob(T("p_x[0-9]*") + ",," + T("t_ok1"), 1);
     EXPECT_EQ(r.status, 0) << r.err;

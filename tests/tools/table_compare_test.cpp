@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "core_test_support.h"
 #include "sync_audit.h"
@@ -62,6 +63,19 @@ bool Contains(const Names& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+TEST(LoggableValue, TellsSqlNullFromTexts) {
+    const std::pair<SqlValue, std::string> cases[] = {
+        {std::nullopt, "NULL"},
+        {std::string_view("NULL"), "'NULL'"},
+        {std::string_view("'NULL'"), "''NULL''"},
+        {std::string_view("null"), "null"},
+        {std::string_view("'x'"), "'x'"},
+        {std::string_view(""), ""},
+        {std::string_view("a\0b", 3), "a\\0b"},
+    };
+    for (const auto& [value, shown] : cases) EXPECT_EQ(shown, LoggableValue(value));
+}
+
 TEST_F(TableCompareTest, EqualTablesPassAndExtraTargetRowsAreIgnored) {
     FreshDb("tc_equal");
     OnAll("CREATE TABLE tc_equal.t (id INT PRIMARY KEY, name VARCHAR(20), note TEXT,"
@@ -87,7 +101,8 @@ TEST_F(TableCompareTest, RowMissingInSecondTargetNamesThatHost) {
     ASSERT_EQ(2u, crit.size());
     EXPECT_EQ("get dst " + core_test::HostText(2) + " db.tabletc_missing.t record too many by key",
               crit[0]);
-    EXPECT_EQ("get db.table: tc_missing.t, sql:SELECT * FROM tc_missing.t WHERE id=2", crit[1]);
+    EXPECT_EQ("get db.table: tc_missing.t, sql:SELECT * FROM `tc_missing`.`t` WHERE `id`=2",
+              crit[1]);
     EXPECT_EQ("CompareDataByKey", lines.back().function);
     DropDb("tc_missing");
 }
@@ -106,7 +121,8 @@ TEST_F(TableCompareTest, FirstDifferingColumnInNameOrderIsReported) {
     EXPECT_EQ("get dst " + core_test::HostText(1) + ", db.table: tc_diff.t ,column:b value umatch: ",
               crit[0]);
     EXPECT_EQ(" **** src value:b2 ,dst value:B2", crit[1]);
-    EXPECT_EQ("get db.table: tc_diff.t, sql:SELECT * FROM tc_diff.t WHERE id=2 AND id=2", crit[2]);
+    EXPECT_EQ("get db.table: tc_diff.t, sql:SELECT * FROM `tc_diff`.`t` WHERE `id`=2 AND `id`=2",
+              crit[2]);
     DropDb("tc_diff");
 }
 
@@ -130,15 +146,13 @@ TEST_F(TableCompareTest, TablesWithoutKeyAreLookedUpByEveryColumn) {
     ASSERT_EQ(2u, crit.size());
     EXPECT_EQ("get dst " + core_test::HostText(1) + " db.tabletc_nokey.dup record too many, num:2",
               crit[0]);
-    EXPECT_EQ("get db.table: tc_nokey.dup, sql:SELECT * FROM tc_nokey.dup WHERE a=1 AND b='same'",
+    EXPECT_EQ("get db.table: tc_nokey.dup, sql:SELECT * FROM `tc_nokey`.`dup` WHERE `a`=1 AND "
+              "`b`='same'",
               crit[1]);
 
-    // The text NULL reads like SQL NULL: the lookup asks IS NULL and misses.
-    EXPECT_TRUE(Compare("tc_nokey.nulltext", &lines));
-    crit = Messages(lines, "CRIT");
-    ASSERT_EQ(2u, crit.size());
-    EXPECT_EQ("get db.table: tc_nokey.nulltext, sql:SELECT * FROM tc_nokey.nulltext WHERE a=1 AND b IS NULL",
-              crit[1]);
+    // The text NULL is looked up as a text, not with IS NULL.
+    EXPECT_FALSE(Compare("tc_nokey.nulltext", &lines));
+    EXPECT_TRUE(Messages(lines, "CRIT").empty());
     DropDb("tc_nokey");
 }
 
@@ -148,8 +162,7 @@ TEST_F(TableCompareTest, NullValuesByKey) {
           "INSERT INTO tc_null.t VALUES (1,NULL),(2,'x');"
           "CREATE TABLE tc_null.u (k INT NULL, v INT, UNIQUE KEY (k));"
           "INSERT INTO tc_null.u VALUES (NULL,5),(1,6)");
-    // Source NULL against target NULL, and against the text NULL: equal.
-    Admin(2).Exec("UPDATE tc_null.t SET v='NULL' WHERE id=1");
+    // Source NULL against target NULL: equal.
     std::vector<LogEntry> lines;
     EXPECT_FALSE(Compare("tc_null.t", &lines));
 
@@ -160,8 +173,107 @@ TEST_F(TableCompareTest, NullValuesByKey) {
     Names crit = Messages(lines, "CRIT");
     ASSERT_EQ(3u, crit.size());
     EXPECT_EQ(" **** src value:5 ,dst value:7", crit[1]);
-    EXPECT_EQ("get db.table: tc_null.u, sql:SELECT * FROM tc_null.u WHERE k IS NULL", crit[2]);
+    EXPECT_EQ("get db.table: tc_null.u, sql:SELECT * FROM `tc_null`.`u` WHERE `k` IS NULL", crit[2]);
     DropDb("tc_null");
+}
+
+// SQL NULL and the four-letter text NULL are different values: in the
+// lookup (by key and by every column) and in the column comparison,
+// whichever of the source and the two targets holds which.
+TEST_F(TableCompareTest, NullAndTheTextNullStayApart) {
+    FreshDb("tc_nullcases");
+    OnAll("CREATE TABLE tc_nullcases.k (id INT PRIMARY KEY, v VARCHAR(8));"
+          "CREATE TABLE tc_nullcases.u (v VARCHAR(8) NULL, id INT, UNIQUE KEY (v));"
+          "CREATE TABLE tc_nullcases.n (id INT, v VARCHAR(8))");
+    // Values as SQL literals; equal literals are equal values.
+    const std::pair<std::string, std::string> pairs[] = {
+        {"NULL", "'NULL'"}, {"NULL", "NULL"}, {"'NULL'", "'NULL'"}, {"NULL", "''"}};
+    for (const char* table : {"k", "u", "n"}) {
+        const std::string dt = std::string("tc_nullcases.") + table;
+        for (const auto& [a, b] : pairs) {
+            // Source, first target, second target.
+            const std::string placements[][3] = {{a, b, a}, {a, a, b}, {b, a, b}, {b, b, a}};
+            for (const auto& values : placements) {
+                for (unsigned i = 0; i < 3; ++i) {
+                    Admin(i).Exec("DELETE FROM " + dt + "; INSERT INTO " + dt +
+                                  " (id, v) VALUES (1, " + values[i] + ")");
+                }
+                std::vector<LogEntry> lines;
+                EXPECT_EQ(a != b, Compare(dt, &lines))
+                    << dt << ": " << values[0] << " / " << values[1] << " / " << values[2];
+            }
+        }
+    }
+
+    // A line that shows the values tells SQL NULL from the text.
+    Admin(0).Exec("UPDATE tc_nullcases.k SET v=NULL");
+    Admin(1).Exec("UPDATE tc_nullcases.k SET v='NULL'");
+    Admin(2).Exec("UPDATE tc_nullcases.k SET v=NULL");
+    std::vector<LogEntry> lines;
+    EXPECT_TRUE(Compare("tc_nullcases.k", &lines));
+    Names crit = Messages(lines, "CRIT");
+    ASSERT_EQ(3u, crit.size());
+    EXPECT_EQ(" **** src value:NULL ,dst value:'NULL'", crit[1]);
+    DropDb("tc_nullcases");
+}
+
+// Every name goes into the statements between backticks, whatever words
+// the servers reserve; a table-list entry may quote its pieces itself, and
+// blanks around a piece are no part of the name.
+TEST_F(TableCompareTest, NamesThatNeedQuotingCompareAndAChangedRowIsFound) {
+    FreshDb("portion");
+    OnAll("CREATE TABLE `portion`.`order` (id INT PRIMARY KEY, `portion` INT, `_latin1` VARCHAR(8));"
+          "INSERT INTO `portion`.`order` VALUES (1,1,'a'),(2,2,'b');"
+          "CREATE TABLE `portion`.nokey (`portion` INT, `MASTER_DEMOTE_TO_SLAVE` INT, `_utf8mb4` INT);"
+          "INSERT INTO `portion`.nokey VALUES (1,2,3),(3,4,5);"
+          "CREATE TABLE `portion`.`_latin1` (`_latin1` INT PRIMARY KEY, v INT);"
+          "INSERT INTO `portion`.`_latin1` VALUES (1,1),(2,2);"
+          "CREATE TABLE `portion`.`a``b` (`a b` INT PRIMARY KEY, `c``d` VARCHAR(8));"
+          "INSERT INTO `portion`.`a``b` VALUES (1,'x'),(2,'y');"
+          "CREATE TABLE `portion`.`a b` (`x y` INT, `_binary` VARCHAR(8));"
+          "INSERT INTO `portion`.`a b` VALUES (1,'x'),(2,'y')");
+    struct Case {
+        std::string dt;
+        std::string change;  // made on the first target, then everywhere
+        bool keyed;
+    };
+    const Case cases[] = {
+        {"portion.order", "UPDATE `portion`.`order` SET `_latin1`='z' WHERE id=2", true},
+        {"portion.nokey", "UPDATE `portion`.nokey SET `_utf8mb4`=9 WHERE `portion`=3", false},
+        {"portion._latin1", "UPDATE `portion`.`_latin1` SET v=9 WHERE `_latin1`=2", true},
+        {"portion.a`b", "UPDATE `portion`.`a``b` SET `c``d`='z' WHERE `a b`=2", true},
+        {"portion.a b", "UPDATE `portion`.`a b` SET `_binary`='z' WHERE `x y`=2", false},
+        {"`portion`.`a``b`", "UPDATE `portion`.`a``b` SET `c``d`='w' WHERE `a b`=1", true},
+        {" `portion` . `order` ", "UPDATE `portion`.`order` SET `portion`=7 WHERE id=1", true},
+        {" portion.order ", "UPDATE `portion`.`order` SET `portion`=8 WHERE id=1", true},
+    };
+    for (const Case& c : cases) {
+        std::vector<LogEntry> lines;
+        EXPECT_FALSE(Compare(c.dt, &lines)) << c.dt;
+        EXPECT_TRUE(Messages(lines, "CRIT").empty()) << c.dt;
+        const bool by_key = !Contains(
+            Messages(lines, "INFO"),
+            "db.table: " + c.dt + " do not have primary/unique key, so all column match");
+        EXPECT_EQ(c.keyed, by_key) << c.dt;
+
+        Admin(1).Exec(c.change);
+        EXPECT_TRUE(Compare(c.dt, &lines)) << c.dt;
+        Names crit = Messages(lines, "CRIT");
+        ASSERT_FALSE(crit.empty()) << c.dt;
+        EXPECT_EQ(0u, crit.back().find("get db.table: " + c.dt + ", sql:SELECT * FROM `portion`."))
+            << crit.back();
+        OnAll(c.change);
+    }
+
+    // The statement in the line shows the names as they were sent.
+    Admin(1).Exec("UPDATE `portion`.`order` SET `portion`=0 WHERE id=2");
+    std::vector<LogEntry> lines;
+    EXPECT_TRUE(Compare("portion.order", &lines));
+    Names crit = Messages(lines, "CRIT");
+    ASSERT_EQ(3u, crit.size());
+    EXPECT_EQ("get db.table: portion.order, sql:SELECT * FROM `portion`.`order` WHERE `id`=2",
+              crit[2]);
+    DropDb("portion");
 }
 
 TEST_F(TableCompareTest, EmptySourcePassesWhateverTheTargetsHold) {
@@ -347,7 +459,7 @@ TEST_F(TableCompareTest, SourceStreamBrokenMidPageFailsTheTable) {
         while (!done) {
             auto rows = watcher.Query(
                 "SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE "
-                "'SELECT * FROM tc_cut.t limit %' AND STATE IN ('Sending data','Writing to net')");
+                "'SELECT * FROM `tc_cut`.`t` limit %' AND STATE IN ('Sending data','Writing to net')");
             if (!rows.empty()) {
                 watcher.Exec("KILL QUERY " + rows[0][0]);
                 return true;

@@ -85,6 +85,34 @@ TEST_F(TableListTest, PatternsExpandAfterPlainEntries) {
     admin.Exec("DROP DATABASE tla");
 }
 
+// A database piece is the same name with blanks around it or between
+// backticks, in the statement that lists its tables as well; a name the
+// server lists with a "." in it comes back quoted, so that it stays one piece.
+TEST_F(TableListTest, BlankPaddedAndQuotedDatabasePieces) {
+    Admin admin(0);
+    admin.Exec("DROP DATABASE IF EXISTS tlt; CREATE DATABASE tlt;"
+               "CREATE TABLE tlt.x (i INT); CREATE TABLE tlt.x1 (i INT);"
+               "CREATE TABLE tlt.`a.b` (i INT)");
+    struct Case {
+        std::string list;
+        Names expected;
+    } cases[] = {
+        {" tlt.x[0-9]*", {"tlt.x", "tlt.x1"}},
+        {"`tlt`.x[0-9]*", {"tlt.x", "tlt.x1"}},
+        {" `tlt` . x[0-9]*", {"tlt.x", "tlt.x1"}},
+        {"tlt.*", {"tlt.`a.b`", "tlt.x", "tlt.x1"}},
+        {"tl[t]*.`a.b`", {"tlt.`a.b`"}},
+    };
+    for (const Case& c : cases) {
+        compare_dts.clear();
+        EXPECT_FALSE(Expand(c.list)) << c.list;
+        Names sorted = compare_dts;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(c.expected, sorted) << c.list;
+    }
+    admin.Exec("DROP DATABASE tlt");
+}
+
 TEST_F(TableListTest, ExpressionsMatchWholeNamesCaseSensitively) {
     Admin admin(0);
     admin.Exec("DROP DATABASE IF EXISTS tlc; CREATE DATABASE tlc;"
