@@ -34,7 +34,7 @@ static const int CHUNK_ADDR = 8;
 
 // A borrowed byte range; copied by value, owns nothing.
 struct StrWithLen {
-    static const uint32_t str_npos = 0xFFFFFFFF;
+    static constexpr uint32_t str_npos = 0xFFFFFFFF;
 
     StrWithLen() : str_(nullptr), len_(0) {}
 

@@ -79,6 +79,15 @@ TEST(StrWithLen, FindStr) {
     EXPECT_EQ(empty.len_, 0u);
 }
 
+// Callers compare against str_npos through references (EXPECT_EQ takes its
+// arguments by const reference) and may take its address: both must link.
+TEST(StrWithLen, NposBindsToReferences) {
+    StrWithLen empty;
+    EXPECT_EQ(empty.FindStr("a"), StrWithLen::str_npos);
+    const uint32_t* npos = &StrWithLen::str_npos;
+    EXPECT_EQ(*npos, 0xFFFFFFFFu);
+}
+
 TEST(StrWithLen, MatchStopsAtNul) {
     std::string with_nul("ab\0x", 4);
     StrWithLen s;
