@@ -613,6 +613,11 @@ NameStrList::~NameStrList() {
 }
 
 void NameStrList::Reserve(size_t num) {
+    // Index exactly what is asked for: growing it by doubling would leave
+    // up to half of it unused in every record's every list.
+    if (elems_.size() < num) {
+        elems_.reserve(num);
+    }
     while (elems_.size() < num) {
         BufStr* text = new (std::nothrow) BufStr;
         if (text == nullptr) {
@@ -701,6 +706,7 @@ void RowStrList::Reserve(size_t num, size_t col_num) {
     for (NameStrList* row : elems_) {
         row->Reserve(col_num);
     }
+    elems_.reserve(num);
     while (elems_.size() < num) {
         NameStrList* row = new (std::nothrow) NameStrList;
         if (row == nullptr) {
@@ -888,6 +894,9 @@ MemSqlBuf::~MemSqlBuf() {
 }
 
 bool MemSqlBuf::Reserve(size_t num) {
+    if (elems_.size() < num) {
+        elems_.reserve(num);
+    }
     while (elems_.size() < num) {
         MemSqlEv* slot = new (std::nothrow) MemSqlEv;
         if (slot == nullptr) {
