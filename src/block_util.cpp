@@ -1039,8 +1039,10 @@ ParallelParseEvent::ParallelParseEvent(int thread_num)
     : sql_buf_(nullptr), thread_num_(thread_num < 1 ? 1 : thread_num) {}
 
 ParallelParseEvent::~ParallelParseEvent() {
-    // Each worker finishes the range in hand before its thread is joined, so
-    // the pool outlives every write into it.
+    // Deleting a worker joins its thread, which first runs the range it is
+    // decoding to its end (or to a stop); a range handed over but not begun
+    // is dropped.  Either way nothing writes into the pool after the last
+    // join, so the pool goes last.
     for (ParserEvWork* work : ev_works_) {
         delete work;
     }

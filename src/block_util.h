@@ -307,7 +307,10 @@ class ParallelParseEvent;
 class alignas(64) ParserEvWork {
 public:
     explicit ParserEvWork(int id);
-    // Waits for the range in hand (if any) to be finished, then ends the thread.
+    // Sets is_quit_ and joins the thread.  The thread looks at is_quit_ only
+    // between ranges: a range it is decoding runs to its end (or to the next
+    // element after a stop), but a range that was handed over and not yet
+    // begun is dropped undecoded, its slots left not ready.
     virtual ~ParserEvWork();
     ParserEvWork(const ParserEvWork&) = delete;
     ParserEvWork& operator=(const ParserEvWork&) = delete;
