@@ -184,10 +184,12 @@ enum class EvType : uint8_t {
 };
 
 // Resumable field parser: fed one chunk payload at a time, it keeps its place
-// when a text, a length prefix or an integer is split between chunks.  One
+// when a text, a length prefix or an integer is split between chunks.  Fields
+// that lie wholly in a payload are decoded with the cursor in locals; the
+// members below carry the place only from one payload to the next.  One
 // instance per parse worker, reused for every event; used by one thread.
 // Cache-line aligned: the parsers of several workers are written for every
-// field, and must not share a line.
+// chunk, and must not share a line.
 class alignas(64) ParseEvent {
 public:
     // Bytes of a length prefix or integer collected across chunks.
