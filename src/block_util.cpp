@@ -73,6 +73,93 @@ auto elemAt(List& list, size_t pos) -> decltype(list.elems_[pos]) {
     return list.elems_[pos];
 }
 
+// Pool upkeep that runs for every event.  It is file-local for the same
+// reason as the steps below: the reader inlines it in every build, where a
+// call to a public member of a position-independent build would stay a call.
+// The public members delegate to it.
+
+void resetTexts(NameStrList& list) {
+    for (BufStr* text : list.elems_) {
+        text->Reset();
+    }
+    list.used_num_ = 0;
+}
+
+void resetRows(RowStrList& rows) {
+    for (NameStrList* row : rows.elems_) {
+        resetTexts(*row);
+    }
+    rows.used_num_ = 0;
+}
+
+void resetRecord(SqlEvent& ev) {
+    ev.db_name_.Reset();
+    ev.tb_name_.Reset();
+    ev.gtid_.Reset();
+    ev.sql_.Reset();
+    resetTexts(ev.col_names_);
+    ev.col_states_.Reset();
+    ev.xid_.Reset();
+    ev.original_commit_ts_ = 0;
+    ev.immediate_commit_ts_ = 0;
+    ev.original_server_version_ = 0;
+    ev.immediate_server_version_ = 0;
+    ev.ev_len_ = 0;
+    resetRows(ev.datas_);
+    resetRows(ev.olds_);
+}
+
+void reserveTexts(NameStrList& list, size_t num) {
+    // Index exactly what is asked for: growing it by doubling would leave
+    // up to half of it unused in every record's every list.
+    if (list.elems_.size() < num) {
+        list.elems_.reserve(num);
+    }
+    while (list.elems_.size() < num) {
+        BufStr* text = new (std::nothrow) BufStr;
+        if (text == nullptr) {
+            TOVRIN_ASSERT(0);
+        }
+        list.elems_.push_back(text);
+    }
+    list.used_num_ = num;
+}
+
+void reserveWords(ConstIntList& list, size_t num) {
+    if (list.elems_.size() < num) {
+        list.elems_.resize(num, 0);
+    }
+    list.used_num_ = num;
+}
+
+void reserveRows(RowStrList& rows, size_t num, size_t col_num) {
+    if (num <= rows.elems_.size()) {
+        rows.used_num_ = num;
+        for (size_t i = 0; i < num; ++i) {
+            reserveTexts(*rows.elems_[i], col_num);
+        }
+        return;
+    }
+    for (NameStrList* row : rows.elems_) {
+        reserveTexts(*row, col_num);
+    }
+    rows.elems_.reserve(num);
+    while (rows.elems_.size() < num) {
+        NameStrList* row = new (std::nothrow) NameStrList;
+        if (row == nullptr) {
+            TOVRIN_ASSERT(0);
+        }
+        reserveTexts(*row, col_num);
+        rows.elems_.push_back(row);
+    }
+    rows.used_num_ = num;
+}
+
+void clearHeld(ParseEvent::BufWithLen& held) {
+    memset(held.buf_, 0, sizeof(held.buf_));
+    held.len_ = 0;
+}
+
 // What the field at the parser's position is, and so where it goes.  The
 // state machine classifies a position once per field (the encoding follows
 // from the kind) and hands the kind to the store.
@@ -200,8 +287,8 @@ void storeField(ParseEvent& pe, FieldKind kind, bool partial) {
         case FieldKind::kColCount: {
             TOVRIN_ASSERT(pe.str_len_ != 0);
             const uint32_t n = pe.str_len_;
-            ev->col_names_.Reserve(n);
-            ev->col_states_.Reserve(n);
+            reserveTexts(ev->col_names_, n);
+            reserveWords(ev->col_states_, n);
             pe.col_num_ = n;
             pe.row_step1_ = n + 4;
             pe.row_step2_ = 2 * n + 4;
@@ -217,10 +304,10 @@ void storeField(ParseEvent& pe, FieldKind kind, bool partial) {
         case FieldKind::kRowCount: {
             const uint32_t r = pe.str_len_;
             pe.row_num_ = r;
-            ev->datas_.Reserve(r, pe.col_num_);
+            reserveRows(ev->datas_, r, pe.col_num_);
             pe.row_step3_ = (r + 2) * pe.col_num_ + 5;
             if (ev->type_ == EventType::T_UPDATE) {
-                ev->olds_.Reserve(r, pe.col_num_);
+                reserveRows(ev->olds_, r, pe.col_num_);
                 pe.row_step3_ = 2 * (r + 1) * pe.col_num_ + 5;
                 pe.rpos_.double_step_ = true;
             }
@@ -302,7 +389,7 @@ bool stepField(ParseEvent& pe, const char* block) {
             pe.state_ = ParseEvent::State::S_Len;
             if (pe.left_len_ < pe.req_len_) {
                 // The prefix or integer continues in the next chunk.
-                pe.lbuf_.Reset();
+                clearHeld(pe.lbuf_);
                 pe.lbuf_.Append(block + pe.block_pos_, pe.left_len_);
                 return true;
             }
@@ -538,6 +625,30 @@ void walkWholeFields(ParseEvent& pe, const char* block) {
     pe.left_len_ -= used;
     pe.sql_pos_ = static_cast<int32_t>(w.p);
 }
+// ParseEvent::Init and ParseEvent::Parser, for the reader.
+void bindParser(ParseEvent& pe, SqlEvent* sql_ev) {
+    pe.sql_ev_ = sql_ev;
+    pe.rpos_.Reset();
+    clearHeld(pe.lbuf_);
+    pe.sql_pos_ = 0;
+    pe.state_ = ParseEvent::State::S_Init;
+}
+
+void parsePayload(ParseEvent& pe, const char* block, uint32_t len) {
+    pe.left_len_ = len;
+    pe.block_pos_ = 0;
+    for (;;) {
+        // Whole fields the fast way; the state machine takes the field that
+        // crosses into the next payload, and bytes past the layout.
+        if (pe.state_ == ParseEvent::State::S_Init) {
+            walkWholeFields(pe, block);
+        }
+        if (stepField(pe, block)) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- StrWithLen
@@ -612,28 +723,9 @@ NameStrList::~NameStrList() {
     }
 }
 
-void NameStrList::Reserve(size_t num) {
-    // Index exactly what is asked for: growing it by doubling would leave
-    // up to half of it unused in every record's every list.
-    if (elems_.size() < num) {
-        elems_.reserve(num);
-    }
-    while (elems_.size() < num) {
-        BufStr* text = new (std::nothrow) BufStr;
-        if (text == nullptr) {
-            TOVRIN_ASSERT(0);
-        }
-        elems_.push_back(text);
-    }
-    used_num_ = num;
-}
+void NameStrList::Reserve(size_t num) { reserveTexts(*this, num); }
 
-void NameStrList::Reset() {
-    for (BufStr* text : elems_) {
-        text->Reset();
-    }
-    used_num_ = 0;
-}
+void NameStrList::Reset() { resetTexts(*this); }
 
 BufStr* NameStrList::GetElemByPos(size_t pos) {
     TOVRIN_ASSERT(pos < used_num_);
@@ -647,12 +739,7 @@ void NameStrList::Append(size_t pos, BufStr& elem) {
 
 // ---------------------------------------------------------------- ConstIntList
 
-void ConstIntList::Reserve(size_t num) {
-    if (elems_.size() < num) {
-        elems_.resize(num, 0);
-    }
-    used_num_ = num;
-}
+void ConstIntList::Reserve(size_t num) { reserveWords(*this, num); }
 
 void ConstIntList::Append(size_t pos, uint32_t elem) {
     TOVRIN_ASSERT(pos < used_num_);
@@ -695,66 +782,22 @@ RowStrList::~RowStrList() {
     }
 }
 
-void RowStrList::Reserve(size_t num, size_t col_num) {
-    if (num <= elems_.size()) {
-        used_num_ = num;
-        for (size_t i = 0; i < num; ++i) {
-            elems_[i]->Reserve(col_num);
-        }
-        return;
-    }
-    for (NameStrList* row : elems_) {
-        row->Reserve(col_num);
-    }
-    elems_.reserve(num);
-    while (elems_.size() < num) {
-        NameStrList* row = new (std::nothrow) NameStrList;
-        if (row == nullptr) {
-            TOVRIN_ASSERT(0);
-        }
-        row->Reserve(col_num);
-        elems_.push_back(row);
-    }
-    used_num_ = num;
-}
+void RowStrList::Reserve(size_t num, size_t col_num) { reserveRows(*this, num, col_num); }
 
 NameStrList* RowStrList::GetElemByPos(size_t pos) {
     TOVRIN_ASSERT(pos < used_num_);
     return elems_[pos];
 }
 
-void RowStrList::Reset() {
-    for (NameStrList* row : elems_) {
-        row->Reset();
-    }
-    used_num_ = 0;
-}
+void RowStrList::Reset() { resetRows(*this); }
 
 // ---------------------------------------------------------------- SqlEvent
 
-void SqlEvent::Reset() {
-    db_name_.Reset();
-    tb_name_.Reset();
-    gtid_.Reset();
-    sql_.Reset();
-    col_names_.Reset();
-    col_states_.Reset();
-    xid_.Reset();
-    original_commit_ts_ = 0;
-    immediate_commit_ts_ = 0;
-    original_server_version_ = 0;
-    immediate_server_version_ = 0;
-    ev_len_ = 0;
-    datas_.Reset();
-    olds_.Reset();
-}
+void SqlEvent::Reset() { resetRecord(*this); }
 
 // ---------------------------------------------------------------- ParseEvent
 
-void ParseEvent::BufWithLen::Reset() {
-    memset(buf_, 0, sizeof(buf_));
-    len_ = 0;
-}
+void ParseEvent::BufWithLen::Reset() { clearHeld(*this); }
 
 void ParseEvent::BufWithLen::Append(const char* block, size_t len) {
     memcpy(buf_ + len_, block, len);
@@ -787,28 +830,9 @@ ParseEvent::ParseEvent()
       row_step2_(0),
       row_step3_(0) {}
 
-void ParseEvent::Init(SqlEvent* sql_ev) {
-    sql_ev_ = sql_ev;
-    rpos_.Reset();
-    lbuf_.Reset();
-    sql_pos_ = 0;
-    state_ = State::S_Init;
-}
+void ParseEvent::Init(SqlEvent* sql_ev) { bindParser(*this, sql_ev); }
 
-void ParseEvent::Parser(const char* block, uint32_t len) {
-    left_len_ = len;
-    block_pos_ = 0;
-    for (;;) {
-        // Whole fields the fast way; the state machine takes the field that
-        // crosses into the next payload, and bytes past the layout.
-        if (state_ == State::S_Init) {
-            walkWholeFields(*this, block);
-        }
-        if (stepField(*this, block)) {
-            return;
-        }
-    }
-}
+void ParseEvent::Parser(const char* block, uint32_t len) { parsePayload(*this, block, len); }
 
 bool ParseEvent::parseSqlStr(const char* block) { return takeText(*this, block, classify(*this)); }
 
@@ -819,8 +843,8 @@ void ParseEvent::updateSqlEvent(bool partial) { storeField(*this, classify(*this
 // ---------------------------------------------------------------- block reader
 
 void GetEventFromBlock(ParseEvent* parse_ev, const char* block, SqlEvent* sql_ev) {
-    sql_ev->Reset();
-    parse_ev->Init(sql_ev);
+    resetRecord(*sql_ev);
+    bindParser(*parse_ev, sql_ev);
 
     uint16_t id = loadUnaligned<uint16_t>(block);
     TOVRIN_ASSERT(id != 0);
@@ -831,7 +855,7 @@ void GetEventFromBlock(ParseEvent* parse_ev, const char* block, SqlEvent* sql_ev
     sql_ev->type_ = static_cast<EventType>(static_cast<uint8_t>(block[6]));
 
     if ((id & kChunkContinued) == 0) {
-        parse_ev->Parser(block + kFirstPayloadOffset, len - kFirstPayloadOffset);
+        parsePayload(*parse_ev, block + kFirstPayloadOffset, len - kFirstPayloadOffset);
         sql_ev->ev_len_ = len - 6;
         return;
     }
@@ -846,12 +870,12 @@ void GetEventFromBlock(ParseEvent* parse_ev, const char* block, SqlEvent* sql_ev
     while ((id & kChunkContinued) != 0) {
         if (first) {
             TOVRIN_ASSERT(len >= 15);
-            parse_ev->Parser(chunk + kFirstPayloadOffset, len - kFirstPayloadOffset - CHUNK_ADDR);
+            parsePayload(*parse_ev, chunk + kFirstPayloadOffset, len - kFirstPayloadOffset - CHUNK_ADDR);
             ev_len += len - 14;
             first = false;
         } else {
             TOVRIN_ASSERT(len >= 14);
-            parse_ev->Parser(chunk + kNextPayloadOffset, len - kNextPayloadOffset - CHUNK_ADDR);
+            parsePayload(*parse_ev, chunk + kNextPayloadOffset, len - kNextPayloadOffset - CHUNK_ADDR);
             ev_len += len - 14;
         }
         int64_t p_delta = loadUnaligned<int64_t>(chunk + len - CHUNK_ADDR);
@@ -863,7 +887,7 @@ void GetEventFromBlock(ParseEvent* parse_ev, const char* block, SqlEvent* sql_ev
         TOVRIN_ASSERT(len != 0);
     }
     TOVRIN_ASSERT(len >= 6);
-    parse_ev->Parser(chunk + kNextPayloadOffset, len - kNextPayloadOffset);
+    parsePayload(*parse_ev, chunk + kNextPayloadOffset, len - kNextPayloadOffset);
     ev_len += len - 6;
     sql_ev->ev_len_ = ev_len;
 }
