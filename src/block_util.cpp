@@ -870,12 +870,14 @@ void GetEventFromBlock(ParseEvent* parse_ev, const char* block, SqlEvent* sql_ev
     while ((id & kChunkContinued) != 0) {
         if (first) {
             TOVRIN_ASSERT(len >= 15);
-            parsePayload(*parse_ev, chunk + kFirstPayloadOffset, len - kFirstPayloadOffset - CHUNK_ADDR);
+            parsePayload(*parse_ev, chunk + kFirstPayloadOffset,
+                         len - kFirstPayloadOffset - CHUNK_ADDR);
             ev_len += len - 14;
             first = false;
         } else {
             TOVRIN_ASSERT(len >= 14);
-            parsePayload(*parse_ev, chunk + kNextPayloadOffset, len - kNextPayloadOffset - CHUNK_ADDR);
+            parsePayload(*parse_ev, chunk + kNextPayloadOffset,
+                         len - kNextPayloadOffset - CHUNK_ADDR);
             ev_len += len - 14;
         }
         int64_t p_delta = loadUnaligned<int64_t>(chunk + len - CHUNK_ADDR);

@@ -457,7 +457,8 @@ PiecePlaces PlacesOf(const SqlEvent& ev, const char* first) {
             size_t at = SIZE_MAX;
             for (const Payload& p : payloads) {
                 // An empty piece must point at a byte of a payload as well.
-                if (piece.str_ >= p.at && piece.str_ + std::max<uint32_t>(piece.len_, 1) <= p.at + p.len) {
+                const uint32_t len = std::max<uint32_t>(piece.len_, 1);
+                if (piece.str_ >= p.at && piece.str_ + len <= p.at + p.len) {
                     at = p.body_at + static_cast<size_t>(piece.str_ - p.at);
                 }
             }
