@@ -1,108 +1,94 @@
-// Decoding speed of event blocks.
+// Decoding speed and memory of event blocks.
 //
 // BM_BlockReader decodes one typical insert event (10 columns, 1 row, about
-// 220 body bytes) over and over, in one chunk and in 64-byte chunks; BM_Memcpy
-// copies the same number of bytes in the same run, as the physical baseline.
-// BM_ParseHandle parses lists of 1,000,000 such events with 1, 2 and 4
-// workers and waits, like a sink, until every slot is ready.
+// 220 body bytes) over and over, in one chunk and in 64-byte chunks, into one
+// hot record and into 65,536 records in turn (cold: a record is evicted from
+// the caches before its turn comes again).  BM_FlatWalk, the baseline in the
+// same run, walks the same fields of the one-chunk body and only writes each
+// text's (pointer, length) into a flat array: the floor of this format.
+// BM_HeapPerSlot reports the heap bytes one result slot holds once the insert
+// has been decoded into it.  BM_ParseHandle parses lists of 1,000,000 such
+// events with 1, 2 and 4 workers and waits, like a sink, until every slot is
+// ready; BM_ParseReturn times only Parse itself on the same list.
+//
+// The same program is built twice: events_bench with the default string ABI
+// and events_bench_oldabi with the cases and the decoder compiled with the
+// old one, as the plug-ins are (see events_bench_cases.h).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstring>
-#include <memory>
-#include <thread>
-#include <vector>
+#include <string>
 
-#include "block_util.h"
-#include "host/event_encoder.h"
-
-using namespace tovrin;
-using namespace tovrin::testhost;
+#include "events_bench_cases.h"
 
 namespace {
 
-EventDesc TypicalInsert(int i) {
-    std::vector<Column> cols;
-    Row row;
-    for (int c = 0; c < 10; ++c) {
-        cols.push_back({"c" + std::to_string(c), 3});
-        row.push_back("v" + std::to_string((i + c) % 10));
-    }
-    EventDesc ev = Insert("shop", "orders", cols, {row});
-    ev.original_commit_ts = 1700000000000000ull + i;
-    return ev;
-}
+using namespace eventsbench;
 
-size_t BodySize() { return EncodeBody(TypicalInsert(0)).size(); }
-
-void BM_BlockReader(benchmark::State& state) {
-    const uint32_t chunk = static_cast<uint32_t>(state.range(0));  // 0: one chunk
-    BlockList blocks(chunk == 0 ? ChunkLayout{} : ChunkLayout{{chunk}});
-    const char* block = blocks.Add(TypicalInsert(1));
-    ParseEvent parser;
-    SqlEvent ev;
-    for (auto _ : state) {
-        GetEventFromBlock(&parser, block, &ev);
-        benchmark::DoNotOptimize(ev.ev_len_);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(BodySize()));
-    state.SetLabel(chunk == 0 ? "one chunk" : std::to_string(blocks.lastChunkLens().size()) +
-                                                  " chunks of 64-byte payload");
-}
-BENCHMARK(BM_BlockReader)->Arg(0)->Arg(64);
-
-void BM_Memcpy(benchmark::State& state) {
-    const size_t n = BodySize();
-    std::vector<char> src(n, 'x'), dst(n);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(src.data());
-        memcpy(dst.data(), src.data(), n);
-        benchmark::ClobberMemory();
-    }
-    state.SetItemsProcessed(state.iterations());
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(n));
-}
-BENCHMARK(BM_Memcpy);
-
+const size_t kColdRecords = 65536;
 const size_t kListLen = 1000000;
 
-const BlockList& BigList() {
-    static BlockList* blocks = [] {
-        auto* b = new BlockList(ChunkLayout{{}, Placement::kInOrder, 1, 0});
-        for (size_t i = 0; i < kListLen; ++i) {
-            b->Add(TypicalInsert(static_cast<int>(i)));
-        }
-        return b;
-    }();
-    return *blocks;
+std::string Abi() { return OldStringAbi() ? "old string ABI" : "default string ABI"; }
+
+void BM_BlockReader(benchmark::State& state) {
+    const uint32_t payload = static_cast<uint32_t>(state.range(0));  // 0: one chunk
+    const bool cold = state.range(1) != 0;
+    Decoding* d = NewDecoding(payload, cold ? kColdRecords : 1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(DecodeNext(d));
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(BodyBytes()));
+    state.SetLabel((payload == 0 ? std::string("one chunk")
+                                 : std::to_string(ChunkCount(d)) + " chunks of 64-byte payload") +
+                   (cold ? ", cold records, " : ", hot record, ") + Abi());
+    FreeDecoding(d);
 }
+BENCHMARK(BM_BlockReader)->Args({0, 0})->Args({64, 0})->Args({0, 1})->Args({64, 1});
+
+void BM_FlatWalk(benchmark::State& state) {
+    Decoding* d = NewDecoding(0, 1);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(FlatWalk(d));
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(BodyBytes()));
+    state.SetLabel(Abi());
+    FreeDecoding(d);
+}
+BENCHMARK(BM_FlatWalk);
+
+void BM_HeapPerSlot(benchmark::State& state) {
+    double bytes = 0;
+    for (auto _ : state) {
+        bytes = HeapBytesPerSlot(10000);
+    }
+    state.counters["heap_bytes_per_slot"] = bytes;
+    state.SetLabel(Abi());
+}
+BENCHMARK(BM_HeapPerSlot)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ParseHandle(benchmark::State& state) {
-    const BlockList& blocks = BigList();
-    ParallelParseEvent handle(static_cast<int>(state.range(0)));
-    handle.Init();
-    // Warm-up: grow the slot pool and the records once.
-    handle.Parse(blocks.list());
-    auto wait_all = [&handle] {
-        for (size_t i = 0; i < handle.sql_buf_->used_num_; ++i) {
-            MemSqlEv* slot = handle.sql_buf_->GetElemByPos(i);
-            while (!slot->GetState()) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            }
-        }
-    };
-    wait_all();
+    Handle* h = NewHandle(static_cast<int>(state.range(0)), kListLen);
     for (auto _ : state) {
-        handle.Parse(blocks.list());
-        wait_all();
+        ParseAndWait(h);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kListLen));
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(kListLen * BodySize()));
+    state.SetLabel(Abi());
+    FreeHandle(h);
 }
 BENCHMARK(BM_ParseHandle)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()
     ->MinTime(2.0);
+
+void BM_ParseReturn(benchmark::State& state) {
+    Handle* h = NewHandle(4, kListLen);
+    for (auto _ : state) {
+        state.SetIterationTime(ParseAndWait(h));
+    }
+    state.SetLabel(Abi());
+    FreeHandle(h);
+}
+BENCHMARK(BM_ParseReturn)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

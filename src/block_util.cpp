@@ -45,12 +45,12 @@ inline bool isDdlKind(EventType type) {
     return static_cast<uint32_t>(static_cast<int32_t>(type) - 13) > 3;
 }
 
-// The parser's per-field steps run for every field of every event.  They are
-// file-local functions so that the parser's loop inlines them in every build:
-// calls to public members of a position-independent build may be interposed
-// and are then never inlined.  The public members delegate to them.
+// The parser's per-field steps.  They are file-local so that the calls from
+// the parser stay direct: calls to public members of a position-independent
+// build may be interposed and are then never inlined.  The public members
+// delegate to them.
 
-inline __attribute__((always_inline)) void appendPiece(BufStr& text, const StrWithLen& str) {
+inline void appendPiece(BufStr& text, const StrWithLen& str) {
     if (text.used_num_ < text.elems_.size()) {
         *text.elems_[text.used_num_] = str;
     } else {
@@ -73,10 +73,97 @@ auto elemAt(List& list, size_t pos) -> decltype(list.elems_[pos]) {
     return list.elems_[pos];
 }
 
-// Where the field at the parser's position goes.  The position is classified
-// once per field (the encoding follows from the class) and the class is
-// handed to the store, instead of running the position tests twice.
-enum class Slot : uint8_t {
+// Pool upkeep that runs for every event.  It is file-local for the same
+// reason as the steps below: the reader inlines it in every build, where a
+// call to a public member of a position-independent build would stay a call.
+// The public members delegate to it.
+
+void resetTexts(NameStrList& list) {
+    for (BufStr* text : list.elems_) {
+        text->Reset();
+    }
+    list.used_num_ = 0;
+}
+
+void resetRows(RowStrList& rows) {
+    for (NameStrList* row : rows.elems_) {
+        resetTexts(*row);
+    }
+    rows.used_num_ = 0;
+}
+
+void resetRecord(SqlEvent& ev) {
+    ev.db_name_.Reset();
+    ev.tb_name_.Reset();
+    ev.gtid_.Reset();
+    ev.sql_.Reset();
+    resetTexts(ev.col_names_);
+    ev.col_states_.Reset();
+    ev.xid_.Reset();
+    ev.original_commit_ts_ = 0;
+    ev.immediate_commit_ts_ = 0;
+    ev.original_server_version_ = 0;
+    ev.immediate_server_version_ = 0;
+    ev.ev_len_ = 0;
+    resetRows(ev.datas_);
+    resetRows(ev.olds_);
+}
+
+void reserveTexts(NameStrList& list, size_t num) {
+    // Index exactly what is asked for: growing it by doubling would leave
+    // up to half of it unused in every record's every list.
+    if (list.elems_.size() < num) {
+        list.elems_.reserve(num);
+    }
+    while (list.elems_.size() < num) {
+        BufStr* text = new (std::nothrow) BufStr;
+        if (text == nullptr) {
+            TOVRIN_ASSERT(0);
+        }
+        list.elems_.push_back(text);
+    }
+    list.used_num_ = num;
+}
+
+void reserveWords(ConstIntList& list, size_t num) {
+    if (list.elems_.size() < num) {
+        list.elems_.resize(num, 0);
+    }
+    list.used_num_ = num;
+}
+
+void reserveRows(RowStrList& rows, size_t num, size_t col_num) {
+    if (num <= rows.elems_.size()) {
+        rows.used_num_ = num;
+        for (size_t i = 0; i < num; ++i) {
+            reserveTexts(*rows.elems_[i], col_num);
+        }
+        return;
+    }
+    for (NameStrList* row : rows.elems_) {
+        reserveTexts(*row, col_num);
+    }
+    rows.elems_.reserve(num);
+    while (rows.elems_.size() < num) {
+        NameStrList* row = new (std::nothrow) NameStrList;
+        if (row == nullptr) {
+            TOVRIN_ASSERT(0);
+        }
+        reserveTexts(*row, col_num);
+        rows.elems_.push_back(row);
+    }
+    rows.used_num_ = num;
+}
+
+void clearHeld(ParseEvent::BufWithLen& held) {
+    memset(held.buf_, 0, sizeof(held.buf_));
+    held.len_ = 0;
+}
+
+// What the field at the parser's position is, and so where it goes.  The
+// state machine classifies a position once per field (the encoding follows
+// from the kind) and hands the kind to the store.
+enum class FieldKind : uint8_t {
     kDbName,
     kTbName,
     kGtid,
@@ -94,84 +181,84 @@ enum class Slot : uint8_t {
     kNone,  // past the layout: read with the last encoding, stored nowhere
 };
 
-inline __attribute__((always_inline)) Slot classify(const ParseEvent& pe) {
+FieldKind classify(const ParseEvent& pe) {
     const uint32_t p = static_cast<uint32_t>(pe.sql_pos_);
     switch (p) {
         case 0:
-            return Slot::kDbName;
+            return FieldKind::kDbName;
         case 1:
-            return Slot::kTbName;
+            return FieldKind::kTbName;
         case 2:
-            return Slot::kGtid;
+            return FieldKind::kGtid;
         case 3:
-            return Slot::kSql;
+            return FieldKind::kSql;
         default:
             break;
     }
     const bool ddl = isDdlKind(pe.sql_ev_->type_);
     if (p == 4) {
-        return ddl ? Slot::kXid : Slot::kColCount;
+        return ddl ? FieldKind::kXid : FieldKind::kColCount;
     }
     if (ddl) {
         switch (p) {
             case 5:
-                return Slot::kOrigTs;
+                return FieldKind::kOrigTs;
             case 6:
-                return Slot::kImmTs;
+                return FieldKind::kImmTs;
             case 7:
-                return Slot::kOrigVer;
+                return FieldKind::kOrigVer;
             case 8:
-                return Slot::kImmVer;
+                return FieldKind::kImmVer;
             default:
-                return Slot::kNone;
+                return FieldKind::kNone;
         }
     }
     if (p <= pe.row_step1_) {
-        return Slot::kColName;
+        return FieldKind::kColName;
     }
     if (p <= pe.row_step2_) {
-        return Slot::kColState;
+        return FieldKind::kColState;
     }
     if (p == pe.row_step2_ + 1) {
-        return Slot::kRowCount;
+        return FieldKind::kRowCount;
     }
     if (p <= pe.row_step3_) {
-        return Slot::kRowValue;
+        return FieldKind::kRowValue;
     }
     const uint32_t after = p - pe.row_step3_;
     switch (after) {
         case 1:
-            return Slot::kXid;
+            return FieldKind::kXid;
         case 2:
-            return Slot::kOrigTs;
+            return FieldKind::kOrigTs;
         case 3:
-            return Slot::kImmTs;
+            return FieldKind::kImmTs;
         case 4:
-            return Slot::kOrigVer;
+            return FieldKind::kOrigVer;
         case 5:
-            return Slot::kImmVer;
+            return FieldKind::kImmVer;
         default:
-            return Slot::kNone;
+            return FieldKind::kNone;
     }
 }
 
-// Sets ev_type_ for a field of class `slot`; past the layout it keeps its
+// Sets ev_type_ for a field of kind `kind`; past the layout it keeps its
 // value (the last field's E_Int4), so trailing bytes are read as 4-byte
 // integers.
-inline __attribute__((always_inline)) void chooseFieldType(ParseEvent& pe, Slot slot) {
-    switch (slot) {
-        case Slot::kColCount:
-        case Slot::kColState:
-        case Slot::kRowCount:
-        case Slot::kOrigVer:
-        case Slot::kImmVer:
+void chooseFieldType(ParseEvent& pe, FieldKind kind) {
+    switch (kind) {
+        case FieldKind::kColCount:
+        case FieldKind::kColState:
+        case FieldKind::kRowCount:
+        case FieldKind::kOrigVer:
+        case FieldKind::kImmVer:
             pe.ev_type_ = EvType::E_Int4;
             return;
-        case Slot::kOrigTs:
-        case Slot::kImmTs:
+        case FieldKind::kOrigTs:
+        case FieldKind::kImmTs:
             pe.ev_type_ = EvType::E_Int8;
             return;
-        case Slot::kNone:
+        case FieldKind::kNone:
             return;
         default:
             pe.ev_type_ = EvType::E_Str;
@@ -179,54 +266,54 @@ inline __attribute__((always_inline)) void chooseFieldType(ParseEvent& pe, Slot 
     }
 }
 
-inline __attribute__((always_inline)) void storeSlot(ParseEvent& pe, Slot slot, bool partial) {
+void storeField(ParseEvent& pe, FieldKind kind, bool partial) {
     SqlEvent* ev = pe.sql_ev_;
-    switch (slot) {
-        case Slot::kDbName:
+    switch (kind) {
+        case FieldKind::kDbName:
             appendPiece(ev->db_name_, pe.str_);
             return;
-        case Slot::kTbName:
+        case FieldKind::kTbName:
             appendPiece(ev->tb_name_, pe.str_);
             return;
-        case Slot::kGtid:
+        case FieldKind::kGtid:
             appendPiece(ev->gtid_, pe.str_);
             return;
-        case Slot::kSql:
+        case FieldKind::kSql:
             appendPiece(ev->sql_, pe.str_);
             return;
-        case Slot::kXid:
+        case FieldKind::kXid:
             appendPiece(ev->xid_, pe.str_);
             return;
-        case Slot::kColCount: {
+        case FieldKind::kColCount: {
             TOVRIN_ASSERT(pe.str_len_ != 0);
             const uint32_t n = pe.str_len_;
-            ev->col_names_.Reserve(n);
-            ev->col_states_.Reserve(n);
+            reserveTexts(ev->col_names_, n);
+            reserveWords(ev->col_states_, n);
             pe.col_num_ = n;
             pe.row_step1_ = n + 4;
             pe.row_step2_ = 2 * n + 4;
             return;
         }
-        case Slot::kColName:
+        case FieldKind::kColName:
             appendPiece(*elemAt(ev->col_names_, static_cast<uint32_t>(pe.sql_pos_) - 5), pe.str_);
             return;
-        case Slot::kColState:
+        case FieldKind::kColState:
             elemAt(ev->col_states_, static_cast<uint32_t>(pe.sql_pos_) - pe.col_num_ - 5) =
                 pe.str_len_;
             return;
-        case Slot::kRowCount: {
+        case FieldKind::kRowCount: {
             const uint32_t r = pe.str_len_;
             pe.row_num_ = r;
-            ev->datas_.Reserve(r, pe.col_num_);
+            reserveRows(ev->datas_, r, pe.col_num_);
             pe.row_step3_ = (r + 2) * pe.col_num_ + 5;
             if (ev->type_ == EventType::T_UPDATE) {
-                ev->olds_.Reserve(r, pe.col_num_);
+                reserveRows(ev->olds_, r, pe.col_num_);
                 pe.row_step3_ = 2 * (r + 1) * pe.col_num_ + 5;
                 pe.rpos_.double_step_ = true;
             }
             return;
         }
-        case Slot::kRowValue: {
+        case FieldKind::kRowValue: {
             const uint32_t c = static_cast<uint32_t>(pe.sql_pos_) - pe.row_step2_ -
                                pe.rpos_.pos_ * pe.col_num_ - 2;
             const bool last_col_done = c >= pe.col_num_ - 1 && !partial;
@@ -246,24 +333,24 @@ inline __attribute__((always_inline)) void storeSlot(ParseEvent& pe, Slot slot, 
             }
             return;
         }
-        case Slot::kOrigTs:
+        case FieldKind::kOrigTs:
             ev->original_commit_ts_ = pe.int8_len_;
             return;
-        case Slot::kImmTs:
+        case FieldKind::kImmTs:
             ev->immediate_commit_ts_ = pe.int8_len_;
             return;
-        case Slot::kOrigVer:
+        case FieldKind::kOrigVer:
             ev->original_server_version_ = pe.str_len_;
             return;
-        case Slot::kImmVer:
+        case FieldKind::kImmVer:
             ev->immediate_server_version_ = pe.str_len_;
             return;
-        case Slot::kNone:
+        case FieldKind::kNone:
             return;
     }
 }
 
-inline __attribute__((always_inline)) bool takeText(ParseEvent& pe, const char* block, Slot slot) {
+bool takeText(ParseEvent& pe, const char* block, FieldKind kind) {
     if (pe.left_len_ == 0) {
         return true;
     }
@@ -272,17 +359,294 @@ inline __attribute__((always_inline)) bool takeText(ParseEvent& pe, const char* 
         // The text goes on in the next chunk: store what this one holds.
         pe.str_.len_ = pe.left_len_;
         pe.str_len_ -= pe.left_len_;
-        storeSlot(pe, slot, true);
+        storeField(pe, kind, true);
         return true;
     }
     pe.str_.len_ = pe.str_len_;
-    storeSlot(pe, slot, false);
+    storeField(pe, kind, false);
     pe.left_len_ -= pe.str_len_;
     pe.block_pos_ += pe.str_len_;
     pe.state_ = ParseEvent::State::S_Init;
     pe.str_len_ = 0;
     pe.sql_pos_ += 1;
     return false;
+}
+
+// The resumable state machine, one field at a time: takes the current field,
+// or what this payload holds of it.  True when the payload ran out before the
+// field was complete (the parser keeps its place for the next payload);
+// false when the field is complete and the position has moved on.
+bool stepField(ParseEvent& pe, const char* block) {
+    const FieldKind kind = classify(pe);
+    auto consume = [&pe](uint32_t n) {
+        pe.left_len_ -= n;
+        pe.block_pos_ += n;
+    };
+    switch (pe.state_) {
+        case ParseEvent::State::S_Init:
+            chooseFieldType(pe, kind);
+            pe.req_len_ = pe.ev_type_ == EvType::E_Int8 ? 8 : 4;
+            pe.state_ = ParseEvent::State::S_Len;
+            if (pe.left_len_ < pe.req_len_) {
+                // The prefix or integer continues in the next chunk.
+                clearHeld(pe.lbuf_);
+                pe.lbuf_.Append(block + pe.block_pos_, pe.left_len_);
+                return true;
+            }
+            if (pe.ev_type_ == EvType::E_Str) {
+                pe.str_len_ = loadUnaligned<uint32_t>(block + pe.block_pos_);
+                pe.state_ = ParseEvent::State::S_Str;
+                consume(4);
+                return takeText(pe, block, kind);
+            }
+            if (pe.ev_type_ == EvType::E_Int8) {
+                pe.int8_len_ = loadUnaligned<uint64_t>(block + pe.block_pos_);
+            } else {
+                pe.str_len_ = loadUnaligned<uint32_t>(block + pe.block_pos_);
+            }
+            storeField(pe, kind, false);
+            pe.state_ = ParseEvent::State::S_Init;
+            consume(pe.req_len_);
+            pe.sql_pos_ += 1;
+            return false;
+        case ParseEvent::State::S_Len: {
+            if (pe.lbuf_.len_ > pe.req_len_) {
+                TOVRIN_ASSERT(0);
+            }
+            const uint32_t need = pe.req_len_ - pe.lbuf_.len_;
+            if (pe.left_len_ < need) {
+                pe.lbuf_.Append(block + pe.block_pos_, pe.left_len_);
+                return true;
+            }
+            pe.lbuf_.Append(block + pe.block_pos_, need);
+            if (pe.ev_type_ == EvType::E_Int8) {
+                pe.lbuf_.GetInt8(pe.int8_len_);
+            } else {
+                pe.lbuf_.GetInt4(pe.str_len_);
+            }
+            consume(need);
+            if (pe.ev_type_ == EvType::E_Str) {
+                pe.state_ = ParseEvent::State::S_Str;
+                return takeText(pe, block, kind);
+            }
+            storeField(pe, kind, false);
+            pe.state_ = ParseEvent::State::S_Init;
+            pe.sql_pos_ += 1;
+            return false;
+        }
+        case ParseEvent::State::S_Str:
+            return takeText(pe, block, kind);
+    }
+    return true;
+}
+
+// The cursor of the whole-field walk below, kept in locals rather than in the
+// parser so that it is not stored and re-read for every field.
+struct Walk {
+    const char* cur;
+    const char* end;
+    uint32_t p;  // field position
+
+    // A text whose prefix and bytes both lie in the payload.  A prefix that
+    // ends the payload is left to the state machine even for an empty text:
+    // that one stores the empty piece from the next payload, and a record
+    // must not depend on which path decoded it.
+    bool text(BufStr& t) {
+        const size_t avail = static_cast<size_t>(end - cur);
+        if (avail <= 4) {
+            return false;
+        }
+        const uint32_t n = loadUnaligned<uint32_t>(cur);
+        if (avail - 4 < n) {
+            return false;
+        }
+        StrWithLen piece;
+        piece.str_ = cur + 4;
+        piece.len_ = n;
+        appendPiece(t, piece);
+        cur += 4 + static_cast<size_t>(n);
+        ++p;
+        return true;
+    }
+
+    template <typename T>
+    bool integer(T& v) {
+        if (static_cast<size_t>(end - cur) < sizeof(T)) {
+            return false;
+        }
+        v = loadUnaligned<T>(cur);
+        cur += sizeof(T);
+        ++p;
+        return true;
+    }
+};
+
+// Decodes, phase by phase, the fields that lie wholly in the payload: the
+// header texts, then for a row event the column count, the names, the state
+// words (as many at once as the payload holds), the row count, the rows (each
+// image's column texts fetched once) and the trailer.  Each phase knows where
+// its fields go, so no position is classified.  Returns at the first field
+// that crosses the payload's end, and at positions past the layout; the
+// state machine takes those.  Starts only between fields.
+void walkPhases(ParseEvent& pe, Walk& w) {
+    SqlEvent* const ev = pe.sql_ev_;
+    BufStr* const head[4] = {&ev->db_name_, &ev->tb_name_, &ev->gtid_, &ev->sql_};
+    while (w.p < 4) {
+        if (!w.text(*head[w.p])) {
+            return;
+        }
+    }
+    if (isDdlKind(ev->type_)) {
+        switch (w.p) {
+            case 4:
+                if (!w.text(ev->xid_)) {
+                    return;
+                }
+                [[fallthrough]];
+            case 5:
+                if (!w.integer(ev->original_commit_ts_)) {
+                    return;
+                }
+                [[fallthrough]];
+            case 6:
+                if (!w.integer(ev->immediate_commit_ts_)) {
+                    return;
+                }
+                [[fallthrough]];
+            case 7:
+                if (!w.integer(ev->original_server_version_)) {
+                    return;
+                }
+                [[fallthrough]];
+            case 8:
+                if (!w.integer(ev->immediate_server_version_)) {
+                    return;
+                }
+                // Bytes past the layout keep the last field's encoding.
+                pe.ev_type_ = EvType::E_Int4;
+                return;
+            default:
+                return;
+        }
+    }
+
+    if (w.p == 4) {
+        if (!w.integer(pe.str_len_)) {
+            return;
+        }
+        storeField(pe, FieldKind::kColCount, false);
+    }
+    const uint32_t n = pe.col_num_;
+    if (w.p <= pe.row_step1_) {
+        BufStr* const* names = ev->col_names_.elems_.data();
+        while (w.p <= pe.row_step1_) {
+            if (!w.text(*names[w.p - 5])) {
+                return;
+            }
+        }
+    }
+    if (w.p <= pe.row_step2_) {
+        // The state words are fixed-width: copy every whole one present.
+        const uint32_t want = pe.row_step2_ - w.p + 1;
+        const size_t fit = static_cast<size_t>(w.end - w.cur) / 4;
+        const uint32_t k = fit < want ? static_cast<uint32_t>(fit) : want;
+        if (k > 0) {
+            memcpy(&ev->col_states_.elems_[w.p - n - 5], w.cur, static_cast<size_t>(k) * 4);
+            w.cur += static_cast<size_t>(k) * 4;
+            w.p += k;
+        }
+        if (k < want) {
+            return;
+        }
+    }
+    if (w.p == pe.row_step2_ + 1) {
+        if (!w.integer(pe.str_len_)) {
+            return;
+        }
+        storeField(pe, FieldKind::kRowCount, false);
+    }
+    ParseEvent::RowPos& rp = pe.rpos_;
+    while (w.p <= pe.row_step3_) {
+        // Image rp.pos_; a walk that starts inside it starts at column c.
+        uint32_t c = w.p - pe.row_step2_ - rp.pos_ * n - 2;
+        NameStrList* row = rp.double_step_
+                               ? elemAt(rp.is_data_ ? ev->datas_ : ev->olds_, rp.pos_ / 2)
+                               : elemAt(ev->datas_, rp.pos_);
+        BufStr* const* cols = row->elems_.data();
+        for (; c < n; ++c) {
+            if (!w.text(*cols[c])) {
+                return;
+            }
+        }
+        rp.pos_ += 1;
+        if (rp.double_step_) {
+            rp.is_data_ = !rp.is_data_;
+        }
+    }
+    switch (w.p - pe.row_step3_) {
+        case 1:
+            if (!w.text(ev->xid_)) {
+                return;
+            }
+            [[fallthrough]];
+        case 2:
+            if (!w.integer(ev->original_commit_ts_)) {
+                return;
+            }
+            [[fallthrough]];
+        case 3:
+            if (!w.integer(ev->immediate_commit_ts_)) {
+                return;
+            }
+            [[fallthrough]];
+        case 4:
+            if (!w.integer(ev->original_server_version_)) {
+                return;
+            }
+            [[fallthrough]];
+        case 5:
+            if (!w.integer(ev->immediate_server_version_)) {
+                return;
+            }
+            pe.ev_type_ = EvType::E_Int4;
+            return;
+        default:
+            return;
+    }
+}
+
+// Runs walkPhases from the parser's place and moves the place on.
+void walkWholeFields(ParseEvent& pe, const char* block) {
+    Walk w{block + pe.block_pos_, block + pe.block_pos_ + pe.left_len_,
+           static_cast<uint32_t>(pe.sql_pos_)};
+    walkPhases(pe, w);
+    const uint32_t used = static_cast<uint32_t>(w.cur - (block + pe.block_pos_));
+    pe.block_pos_ += used;
+    pe.left_len_ -= used;
+    pe.sql_pos_ = static_cast<int32_t>(w.p);
+}
+// ParseEvent::Init and ParseEvent::Parser, for the reader.
+void bindParser(ParseEvent& pe, SqlEvent* sql_ev) {
+    pe.sql_ev_ = sql_ev;
+    pe.rpos_.Reset();
+    clearHeld(pe.lbuf_);
+    pe.sql_pos_ = 0;
+    pe.state_ = ParseEvent::State::S_Init;
+}
+
+void parsePayload(ParseEvent& pe, const char* block, uint32_t len) {
+    pe.left_len_ = len;
+    pe.block_pos_ = 0;
+    for (;;) {
+        // Whole fields the fast way; the state machine takes the field that
+        // crosses into the next payload, and bytes past the layout.
+        if (pe.state_ == ParseEvent::State::S_Init) {
+            walkWholeFields(pe, block);
+        }
+        if (stepField(pe, block)) {
+            return;
+        }
+    }
 }
 
 }  // namespace
@@ -359,23 +723,9 @@ NameStrList::~NameStrList() {
     }
 }
 
-void NameStrList::Reserve(size_t num) {
-    while (elems_.size() < num) {
-        BufStr* text = new (std::nothrow) BufStr;
-        if (text == nullptr) {
-            TOVRIN_ASSERT(0);
-        }
-        elems_.push_back(text);
-    }
-    used_num_ = num;
-}
+void NameStrList::Reserve(size_t num) { reserveTexts(*this, num); }
 
-void NameStrList::Reset() {
-    for (BufStr* text : elems_) {
-        text->Reset();
-    }
-    used_num_ = 0;
-}
+void NameStrList::Reset() { resetTexts(*this); }
 
 BufStr* NameStrList::GetElemByPos(size_t pos) {
     TOVRIN_ASSERT(pos < used_num_);
@@ -389,12 +739,7 @@ void NameStrList::Append(size_t pos, BufStr& elem) {
 
 // ---------------------------------------------------------------- ConstIntList
 
-void ConstIntList::Reserve(size_t num) {
-    if (elems_.size() < num) {
-        elems_.resize(num, 0);
-    }
-    used_num_ = num;
-}
+void ConstIntList::Reserve(size_t num) { reserveWords(*this, num); }
 
 void ConstIntList::Append(size_t pos, uint32_t elem) {
     TOVRIN_ASSERT(pos < used_num_);
@@ -437,65 +782,22 @@ RowStrList::~RowStrList() {
     }
 }
 
-void RowStrList::Reserve(size_t num, size_t col_num) {
-    if (num <= elems_.size()) {
-        used_num_ = num;
-        for (size_t i = 0; i < num; ++i) {
-            elems_[i]->Reserve(col_num);
-        }
-        return;
-    }
-    for (NameStrList* row : elems_) {
-        row->Reserve(col_num);
-    }
-    while (elems_.size() < num) {
-        NameStrList* row = new (std::nothrow) NameStrList;
-        if (row == nullptr) {
-            TOVRIN_ASSERT(0);
-        }
-        row->Reserve(col_num);
-        elems_.push_back(row);
-    }
-    used_num_ = num;
-}
+void RowStrList::Reserve(size_t num, size_t col_num) { reserveRows(*this, num, col_num); }
 
 NameStrList* RowStrList::GetElemByPos(size_t pos) {
     TOVRIN_ASSERT(pos < used_num_);
     return elems_[pos];
 }
 
-void RowStrList::Reset() {
-    for (NameStrList* row : elems_) {
-        row->Reset();
-    }
-    used_num_ = 0;
-}
+void RowStrList::Reset() { resetRows(*this); }
 
 // ---------------------------------------------------------------- SqlEvent
 
-void SqlEvent::Reset() {
-    db_name_.Reset();
-    tb_name_.Reset();
-    gtid_.Reset();
-    sql_.Reset();
-    col_names_.Reset();
-    col_states_.Reset();
-    xid_.Reset();
-    original_commit_ts_ = 0;
-    immediate_commit_ts_ = 0;
-    original_server_version_ = 0;
-    immediate_server_version_ = 0;
-    ev_len_ = 0;
-    datas_.Reset();
-    olds_.Reset();
-}
+void SqlEvent::Reset() { resetRecord(*this); }
 
 // ---------------------------------------------------------------- ParseEvent
 
-void ParseEvent::BufWithLen::Reset() {
-    memset(buf_, 0, sizeof(buf_));
-    len_ = 0;
-}
+void ParseEvent::BufWithLen::Reset() { clearHeld(*this); }
 
 void ParseEvent::BufWithLen::Append(const char* block, size_t len) {
     memcpy(buf_ + len_, block, len);
@@ -528,107 +830,21 @@ ParseEvent::ParseEvent()
       row_step2_(0),
       row_step3_(0) {}
 
-void ParseEvent::Init(SqlEvent* sql_ev) {
-    sql_ev_ = sql_ev;
-    rpos_.Reset();
-    lbuf_.Reset();
-    sql_pos_ = 0;
-    state_ = State::S_Init;
-}
+void ParseEvent::Init(SqlEvent* sql_ev) { bindParser(*this, sql_ev); }
 
-void ParseEvent::Parser(const char* block, uint32_t len) {
-    left_len_ = len;
-    block_pos_ = 0;
-    auto consume = [this](uint32_t n) {
-        left_len_ -= n;
-        block_pos_ += n;
-    };
-    // A field resumed from the previous payload is classified again here;
-    // every other field once, when it starts.
-    Slot slot = classify(*this);
-    for (;;) {
-        switch (state_) {
-            case State::S_Init: {
-                chooseFieldType(*this, slot);
-                req_len_ = ev_type_ == EvType::E_Int8 ? 8 : 4;
-                state_ = State::S_Len;
-                if (left_len_ < req_len_) {
-                    // The prefix or integer continues in the next chunk.
-                    lbuf_.Reset();
-                    lbuf_.Append(block + block_pos_, left_len_);
-                    return;
-                }
-                if (ev_type_ == EvType::E_Str) {
-                    str_len_ = loadUnaligned<uint32_t>(block + block_pos_);
-                    state_ = State::S_Str;
-                    consume(4);
-                    if (takeText(*this, block, slot)) {
-                        return;
-                    }
-                } else {
-                    if (ev_type_ == EvType::E_Int8) {
-                        int8_len_ = loadUnaligned<uint64_t>(block + block_pos_);
-                    } else {
-                        str_len_ = loadUnaligned<uint32_t>(block + block_pos_);
-                    }
-                    storeSlot(*this, slot, false);
-                    state_ = State::S_Init;
-                    consume(req_len_);
-                    sql_pos_ += 1;
-                }
-                break;
-            }
-            case State::S_Len: {
-                if (lbuf_.len_ > req_len_) {
-                    TOVRIN_ASSERT(0);
-                }
-                uint32_t need = req_len_ - lbuf_.len_;
-                if (left_len_ < need) {
-                    lbuf_.Append(block + block_pos_, left_len_);
-                    return;
-                }
-                lbuf_.Append(block + block_pos_, need);
-                if (ev_type_ == EvType::E_Int8) {
-                    lbuf_.GetInt8(int8_len_);
-                } else {
-                    lbuf_.GetInt4(str_len_);
-                }
-                consume(need);
-                if (ev_type_ == EvType::E_Str) {
-                    state_ = State::S_Str;
-                    if (takeText(*this, block, slot)) {
-                        return;
-                    }
-                } else {
-                    storeSlot(*this, slot, false);
-                    state_ = State::S_Init;
-                    sql_pos_ += 1;
-                }
-                break;
-            }
-            case State::S_Str:
-                if (takeText(*this, block, slot)) {
-                    return;
-                }
-                break;
-        }
-        // The field is complete (every path that does not return moved to
-        // the next position): classify the next one.
-        slot = classify(*this);
-    }
-}
+void ParseEvent::Parser(const char* block, uint32_t len) { parsePayload(*this, block, len); }
 
 bool ParseEvent::parseSqlStr(const char* block) { return takeText(*this, block, classify(*this)); }
 
 void ParseEvent::getNeedParseType() { chooseFieldType(*this, classify(*this)); }
 
-void ParseEvent::updateSqlEvent(bool partial) { storeSlot(*this, classify(*this), partial); }
+void ParseEvent::updateSqlEvent(bool partial) { storeField(*this, classify(*this), partial); }
 
 // ---------------------------------------------------------------- block reader
 
 void GetEventFromBlock(ParseEvent* parse_ev, const char* block, SqlEvent* sql_ev) {
-    sql_ev->Reset();
-    parse_ev->Init(sql_ev);
+    resetRecord(*sql_ev);
+    bindParser(*parse_ev, sql_ev);
 
     uint16_t id = loadUnaligned<uint16_t>(block);
     TOVRIN_ASSERT(id != 0);
@@ -639,7 +855,7 @@ void GetEventFromBlock(ParseEvent* parse_ev, const char* block, SqlEvent* sql_ev
     sql_ev->type_ = static_cast<EventType>(static_cast<uint8_t>(block[6]));
 
     if ((id & kChunkContinued) == 0) {
-        parse_ev->Parser(block + kFirstPayloadOffset, len - kFirstPayloadOffset);
+        parsePayload(*parse_ev, block + kFirstPayloadOffset, len - kFirstPayloadOffset);
         sql_ev->ev_len_ = len - 6;
         return;
     }
@@ -654,12 +870,14 @@ void GetEventFromBlock(ParseEvent* parse_ev, const char* block, SqlEvent* sql_ev
     while ((id & kChunkContinued) != 0) {
         if (first) {
             TOVRIN_ASSERT(len >= 15);
-            parse_ev->Parser(chunk + kFirstPayloadOffset, len - kFirstPayloadOffset - CHUNK_ADDR);
+            parsePayload(*parse_ev, chunk + kFirstPayloadOffset,
+                         len - kFirstPayloadOffset - CHUNK_ADDR);
             ev_len += len - 14;
             first = false;
         } else {
             TOVRIN_ASSERT(len >= 14);
-            parse_ev->Parser(chunk + kNextPayloadOffset, len - kNextPayloadOffset - CHUNK_ADDR);
+            parsePayload(*parse_ev, chunk + kNextPayloadOffset,
+                         len - kNextPayloadOffset - CHUNK_ADDR);
             ev_len += len - 14;
         }
         int64_t p_delta = loadUnaligned<int64_t>(chunk + len - CHUNK_ADDR);
@@ -671,7 +889,7 @@ void GetEventFromBlock(ParseEvent* parse_ev, const char* block, SqlEvent* sql_ev
         TOVRIN_ASSERT(len != 0);
     }
     TOVRIN_ASSERT(len >= 6);
-    parse_ev->Parser(chunk + kNextPayloadOffset, len - kNextPayloadOffset);
+    parsePayload(*parse_ev, chunk + kNextPayloadOffset, len - kNextPayloadOffset);
     ev_len += len - 6;
     sql_ev->ev_len_ = ev_len;
 }
@@ -702,6 +920,9 @@ MemSqlBuf::~MemSqlBuf() {
 }
 
 bool MemSqlBuf::Reserve(size_t num) {
+    if (elems_.size() < num) {
+        elems_.reserve(num);
+    }
     while (elems_.size() < num) {
         MemSqlEv* slot = new (std::nothrow) MemSqlEv;
         if (slot == nullptr) {
@@ -844,8 +1065,10 @@ ParallelParseEvent::ParallelParseEvent(int thread_num)
     : sql_buf_(nullptr), thread_num_(thread_num < 1 ? 1 : thread_num) {}
 
 ParallelParseEvent::~ParallelParseEvent() {
-    // Each worker finishes the range in hand before its thread is joined, so
-    // the pool outlives every write into it.
+    // Deleting a worker joins its thread, which first runs the range it is
+    // decoding to its end (or to a stop); a range handed over but not begun
+    // is dropped.  Either way nothing writes into the pool after the last
+    // join, so the pool goes last.
     for (ParserEvWork* work : ev_works_) {
         delete work;
     }

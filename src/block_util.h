@@ -34,7 +34,7 @@ static const int CHUNK_ADDR = 8;
 
 // A borrowed byte range; copied by value, owns nothing.
 struct StrWithLen {
-    static const uint32_t str_npos = 0xFFFFFFFF;
+    static constexpr uint32_t str_npos = 0xFFFFFFFF;
 
     StrWithLen() : str_(nullptr), len_(0) {}
 
@@ -184,10 +184,12 @@ enum class EvType : uint8_t {
 };
 
 // Resumable field parser: fed one chunk payload at a time, it keeps its place
-// when a text, a length prefix or an integer is split between chunks.  One
+// when a text, a length prefix or an integer is split between chunks.  Fields
+// that lie wholly in a payload are decoded with the cursor in locals; the
+// members below carry the place only from one payload to the next.  One
 // instance per parse worker, reused for every event; used by one thread.
 // Cache-line aligned: the parsers of several workers are written for every
-// field, and must not share a line.
+// chunk, and must not share a line.
 class alignas(64) ParseEvent {
 public:
     // Bytes of a length prefix or integer collected across chunks.
@@ -307,7 +309,10 @@ class ParallelParseEvent;
 class alignas(64) ParserEvWork {
 public:
     explicit ParserEvWork(int id);
-    // Waits for the range in hand (if any) to be finished, then ends the thread.
+    // Sets is_quit_ and joins the thread.  The thread looks at is_quit_ only
+    // between ranges: a range it is decoding runs to its end (or to the next
+    // element after a stop), but a range that was handed over and not yet
+    // begun is dropped undecoded, its slots left not ready.
     virtual ~ParserEvWork();
     ParserEvWork(const ParserEvWork&) = delete;
     ParserEvWork& operator=(const ParserEvWork&) = delete;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -77,6 +79,15 @@ TEST(StrWithLen, FindStr) {
     StrWithLen empty;
     EXPECT_EQ(empty.str_, nullptr);
     EXPECT_EQ(empty.len_, 0u);
+}
+
+// Callers compare against str_npos through references (EXPECT_EQ takes its
+// arguments by const reference) and may take its address: both must link.
+TEST(StrWithLen, NposBindsToReferences) {
+    StrWithLen empty;
+    EXPECT_EQ(empty.FindStr("a"), StrWithLen::str_npos);
+    const uint32_t* npos = &StrWithLen::str_npos;
+    EXPECT_EQ(*npos, 0xFFFFFFFFu);
 }
 
 TEST(StrWithLen, MatchStopsAtNul) {
@@ -363,8 +374,8 @@ TEST(BlockReader, AnyChunkingDecodesLikeOneChunk) {
         ASSERT_EQ(expected, evd);
         const size_t body = EncodeBody(evd).size();
         for (uint32_t size = 1; size <= body + 1; ++size) {
-            for (Placement placement :
-                 {Placement::kInOrder, Placement::kReversed, Placement::kShuffled}) {
+            for (Placement placement : {Placement::kInOrder, Placement::kReversed,
+                                        Placement::kShuffled, Placement::kSeparate}) {
                 ChunkLayout layout{{size}, placement, static_cast<uint32_t>(rng()), 5};
                 BlockList blocks(layout);
                 const char* first = blocks.Add(evd);
@@ -378,16 +389,17 @@ TEST(BlockReader, AnyChunkingDecodesLikeOneChunk) {
                 ASSERT_LE(split.ev.sql_.used_num_, chunks);
             }
         }
-        // Irregular sizes: random payloads from 1 to 9 bytes per chunk.
+        // Irregular sizes: random payloads from 0 to 9 bytes per chunk.
         for (int round = 0; round < 50; ++round) {
             std::vector<uint32_t> sizes;
             size_t left = body;
             while (left > 0) {
-                uint32_t s = std::min<uint32_t>(1 + rng() % 9, static_cast<uint32_t>(left));
+                uint32_t s = std::min<uint32_t>(rng() % 10, static_cast<uint32_t>(left));
                 sizes.push_back(s);
                 left -= s;
             }
-            BlockList blocks(ChunkLayout{{}, Placement::kShuffled, static_cast<uint32_t>(rng())});
+            const Placement placement = round % 2 ? Placement::kSeparate : Placement::kShuffled;
+            BlockList blocks(ChunkLayout{{}, placement, static_cast<uint32_t>(rng())});
             const char* first = blocks.AddBody(static_cast<uint8_t>(evd.type),
                                                EncodeBody(evd), sizes);
             ASSERT_EQ(split.Decode(first), expected) << "round " << round;
@@ -404,6 +416,136 @@ TEST(BlockReader, RecordIsReusedAcrossEvents) {
         for (const EventDesc& evd : events) {
             BlockList blocks(ChunkLayout{{3}});
             EXPECT_EQ(d.Decode(blocks.Add(evd)), evd);
+        }
+    }
+}
+
+// Where every piece of a record lies, as (offset in the event body, length),
+// in record order.  The chain is walked here from `first` so that pointers
+// into any chunk map back to the body.
+using PiecePlaces = std::vector<std::pair<size_t, uint32_t>>;
+
+PiecePlaces PlacesOf(const SqlEvent& ev, const char* first) {
+    struct Payload {
+        const char* at;
+        uint32_t len;
+        size_t body_at;
+    };
+    std::vector<Payload> payloads;
+    size_t body_at = 0;
+    for (const char* c = first;;) {
+        uint16_t id;
+        uint32_t len;
+        memcpy(&id, c, 2);
+        memcpy(&len, c + 2, 4);
+        const uint32_t head = c == first ? 7 : 6;
+        const bool more = (id & 0x8000) != 0;
+        const uint32_t n = len - head - (more ? 8 : 0);
+        payloads.push_back({c + head, n, body_at});
+        body_at += n;
+        if (!more) {
+            break;
+        }
+        int64_t delta;
+        memcpy(&delta, c + len - 8, 8);
+        c += delta;
+    }
+    PiecePlaces out;
+    auto add = [&](const BufStr& text) {
+        for (size_t i = 0; i < text.used_num_; ++i) {
+            const StrWithLen& piece = *text.elems_[i];
+            size_t at = SIZE_MAX;
+            for (const Payload& p : payloads) {
+                // An empty piece must point at a byte of a payload as well.
+                const uint32_t len = std::max<uint32_t>(piece.len_, 1);
+                if (piece.str_ >= p.at && piece.str_ + len <= p.at + p.len) {
+                    at = p.body_at + static_cast<size_t>(piece.str_ - p.at);
+                }
+            }
+            out.emplace_back(at, piece.len_);
+        }
+    };
+    auto addList = [&](const NameStrList& list) {
+        for (size_t i = 0; i < list.used_num_; ++i) {
+            add(*list.elems_[i]);
+        }
+    };
+    add(ev.db_name_);
+    add(ev.tb_name_);
+    add(ev.gtid_);
+    add(ev.sql_);
+    addList(ev.col_names_);
+    for (const RowStrList* rows : {&ev.datas_, &ev.olds_}) {
+        for (size_t r = 0; r < rows->used_num_; ++r) {
+            addList(*rows->elems_[r]);
+        }
+    }
+    add(ev.xid_);
+    return out;
+}
+
+// The pieces a split into chunks must give: each piece of the unsplit event
+// cut at the chunk boundaries, keeping the non-empty parts; an empty text
+// keeps its one empty piece.
+PiecePlaces CutAt(const PiecePlaces& whole, const std::vector<uint32_t>& payloads) {
+    std::vector<size_t> cuts;
+    size_t at = 0;
+    for (uint32_t p : payloads) {
+        at += p;
+        cuts.push_back(at);
+    }
+    PiecePlaces out;
+    for (const auto& piece : whole) {
+        if (piece.second == 0) {
+            out.push_back(piece);
+            continue;
+        }
+        size_t from = piece.first;
+        const size_t to = piece.first + piece.second;
+        for (size_t cut : cuts) {
+            if (cut > from && cut < to) {
+                out.emplace_back(from, static_cast<uint32_t>(cut - from));
+                from = cut;
+            }
+        }
+        out.emplace_back(from, static_cast<uint32_t>(to - from));
+    }
+    return out;
+}
+
+// Two and three chunks split at every byte of the body, each chunk in its own
+// exactly sized allocation: fields and length prefixes end exactly at a
+// chunk's end or cross it at every byte, an empty chunk sits at every place,
+// and the last chunk carries trailing bytes past the layout (a whole integer
+// and a part of one).  The record must hold the same values in the same
+// pieces as when the event is one chunk.
+TEST(BlockReader, EverySplitPointGivesTheSamePieces) {
+    Decoder whole, split;
+    for (const EventDesc& evd : SampleEvents()) {
+        for (const std::string& extra : {std::string(), std::string("\x01\x02\x03\x04", 4),
+                                         std::string("\x05\x06", 2)}) {
+            const std::string body = EncodeBody(evd) + extra;
+            const uint32_t len = static_cast<uint32_t>(body.size());
+            BlockList one(ChunkLayout{{}, Placement::kSeparate});
+            const char* first = one.AddBody(static_cast<uint8_t>(evd.type), body);
+            ASSERT_EQ(whole.Decode(first), evd);
+            const PiecePlaces places = PlacesOf(whole.ev, first);
+            for (uint32_t b = 0; b <= len; ++b) {
+                for (const std::vector<uint32_t>& payloads :
+                     {std::vector<uint32_t>{b, len - b}, std::vector<uint32_t>{b, 0, len - b},
+                      std::vector<uint32_t>{0, b, len - b, 0}}) {
+                    SCOPED_TRACE(std::string(getEventTypeStr(evd.type)) + " split at " +
+                                 std::to_string(b) + " of " + std::to_string(len) + " in " +
+                                 std::to_string(payloads.size()) + " chunks, " +
+                                 std::to_string(extra.size()) + " trailing bytes");
+                    BlockList blocks(ChunkLayout{{}, Placement::kSeparate});
+                    const char* chain =
+                        blocks.AddBody(static_cast<uint8_t>(evd.type), body, payloads);
+                    ASSERT_EQ(split.Decode(chain), evd);
+                    ASSERT_EQ(split.ev.ev_len_, len + 1u);
+                    ASSERT_EQ(PlacesOf(split.ev, chain), CutAt(places, payloads));
+                }
+            }
         }
     }
 }

@@ -256,7 +256,7 @@ TEST(ParseHandle, DestroyWhileWorkersDecode) {
         if (round == 1) {
             handle->StopParse();
         }
-        handle.reset();  // joins the workers after their ranges
+        handle.reset();  // joins the workers; a range being decoded runs to its end
     }
     SUCCEED();
 }

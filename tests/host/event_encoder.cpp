@@ -167,6 +167,27 @@ std::vector<uint32_t> BlockList::split(size_t body_len) const {
     return sizes;
 }
 
+void BlockList::writeChunk(char* c, size_t i, size_t k, uint32_t len, uint8_t type,
+                           const std::string& body, size_t body_pos, uint32_t payload,
+                           int64_t delta) {
+    uint16_t id = next_id_;
+    next_id_ = static_cast<uint16_t>(next_id_ % 0x7FFF + 1);  // 1..0x7FFF, never 0
+    if (i + 1 < k) {
+        id |= kContinued;
+    }
+    store<uint16_t>(c, id);
+    store<uint32_t>(c + 2, len);
+    size_t at = 6;
+    if (i == 0) {
+        c[6] = static_cast<char>(type);
+        at = 7;
+    }
+    memcpy(c + at, body.data() + body_pos, payload);
+    if (i + 1 < k) {
+        store<int64_t>(c + len - kDelta, delta);
+    }
+}
+
 char* BlockList::AddBody(uint8_t type, const std::string& body,
                          const std::vector<uint32_t>& payloads) {
     if (payloads.empty() ||
@@ -179,6 +200,26 @@ char* BlockList::AddBody(uint8_t type, const std::string& body,
         uint32_t header = i == 0 ? 7 : 6;
         uint32_t tail = i + 1 < k ? kDelta : 0;
         lens[i] = header + payloads[i] + tail;
+    }
+
+    if (layout_.placement == Placement::kSeparate) {
+        std::vector<char*> chunks(k);
+        for (size_t i = 0; i < k; ++i) {
+            regions_.emplace_back(new char[lens[i]]);
+            chunks[i] = regions_.back().get();
+        }
+        size_t body_pos = 0;
+        for (size_t i = 0; i < k; ++i) {
+            const int64_t delta =
+                i + 1 < k ? static_cast<int64_t>(reinterpret_cast<intptr_t>(chunks[i + 1]) -
+                                                 reinterpret_cast<intptr_t>(chunks[i]))
+                          : 0;
+            writeChunk(chunks[i], i, k, lens[i], type, body, body_pos, payloads[i], delta);
+            body_pos += payloads[i];
+        }
+        last_lens_ = lens;
+        list_.push_back(chunks[0]);
+        return chunks[0];
     }
 
     // Order of the chunks in memory, and the gaps before each.
@@ -204,25 +245,11 @@ char* BlockList::AddBody(uint8_t type, const std::string& body,
 
     size_t body_pos = 0;
     for (size_t i = 0; i < k; ++i) {
-        char* c = base + offset[i];
-        uint16_t id = next_id_;
-        next_id_ = static_cast<uint16_t>(next_id_ % 0x7FFF + 1);  // 1..0x7FFF, never 0
-        if (i + 1 < k) {
-            id |= kContinued;
-        }
-        store<uint16_t>(c, id);
-        store<uint32_t>(c + 2, lens[i]);
-        size_t at = 6;
-        if (i == 0) {
-            c[6] = static_cast<char>(type);
-            at = 7;
-        }
-        memcpy(c + at, body.data() + body_pos, payloads[i]);
+        const int64_t delta = i + 1 < k ? static_cast<int64_t>(offset[i + 1]) -
+                                               static_cast<int64_t>(offset[i])
+                                         : 0;
+        writeChunk(base + offset[i], i, k, lens[i], type, body, body_pos, payloads[i], delta);
         body_pos += payloads[i];
-        if (i + 1 < k) {
-            int64_t delta = static_cast<int64_t>(offset[i + 1]) - static_cast<int64_t>(offset[i]);
-            store<int64_t>(c + lens[i] - kDelta, delta);
-        }
     }
     last_lens_ = lens;
     regions_.push_back(std::move(region));

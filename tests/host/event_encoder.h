@@ -77,6 +77,9 @@ enum class Placement {
     kInOrder,   // chunks one after the other: positive distances
     kReversed,  // last chunk first: negative distances
     kShuffled,  // random order (seeded): both
+    // Every chunk in its own heap allocation of exactly its length, so that
+    // an address sanitizer catches a read past any chunk's end.
+    kSeparate,
 };
 
 struct ChunkLayout {
@@ -86,7 +89,8 @@ struct ChunkLayout {
     std::vector<uint32_t> payloads;
     Placement placement = Placement::kShuffled;
     uint32_t seed = 1;
-    // Gap between chunks is 0 to max_gap bytes of filler, chosen at random.
+    // Gap between chunks is 0 to max_gap bytes of filler, chosen at random
+    // (not with kSeparate).
     uint32_t max_gap = 7;
 };
 
@@ -114,6 +118,9 @@ public:
 
 private:
     std::vector<uint32_t> split(size_t body_len) const;
+    // Writes chunk i of k (header, payload, and the distance to the next).
+    void writeChunk(char* c, size_t i, size_t k, uint32_t len, uint8_t type,
+                    const std::string& body, size_t body_pos, uint32_t payload, int64_t delta);
 
     ChunkLayout layout_;
     std::mt19937 rng_;
