@@ -74,6 +74,9 @@ FileWriter::~FileWriter() { close_file(); }
 
 void FileWriter::write(LogLine& logline) {
     m_line.reset();
+    // A record can fail the stream (a null text sets badbit); that must not
+    // silence the lines after it.
+    m_line_stream.clear();
     logline.stringify(m_line_stream);
     const bool written = append_line(m_line.data(), m_line.size());
     if (written && m_lost_lines > 0) {
@@ -130,17 +133,17 @@ bool FileWriter::append_line(const char* data, size_t size) {
         failed_path = m_path;
         // Take back the part of the line that reached the file, so that no
         // torn line is left for the next one to be glued to.
-        bool can_continue = err != EFBIG;
-        off_t line_start = 0;
+        bool torn = written > 0;
+        bool holds_lines = true;
         const off_t end = ::lseek(m_fd, 0, SEEK_CUR);
-        if (end < 0) {
-            can_continue = false;
-        } else {
-            line_start = end - static_cast<off_t>(written);
-            if (written > 0 && ::ftruncate(m_fd, line_start) != 0) can_continue = false;
+        if (end >= 0) {
+            const off_t line_start = end - static_cast<off_t>(written);
+            holds_lines = line_start > 0;
+            if (torn && ::ftruncate(m_fd, line_start) == 0) torn = false;
         }
-        // A fresh file helps only when this one holds earlier lines.
-        if (can_continue || line_start == 0) break;
+        // Leave the file when it keeps a torn line, or when it cannot grow
+        // and a fresh file would (this one holds earlier lines).
+        if (!torn && !(err == EFBIG && holds_lines)) break;
         roll_file(false);
     }
     if (m_lost_lines++ == 0) {
