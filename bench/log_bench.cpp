@@ -1,5 +1,6 @@
 // Logger costs, each next to its baseline in the same run:
-// - hand-over of a typical record from 1 and 4 threads, against spdlog's
+// - hand-over of a typical record from 1 and 4 threads, against the same
+//   push without the guard that makes replacement safe, and against spdlog's
 //   asynchronous logger writing to a file;
 // - the file writer's lines per second, against an append-mode std::ofstream
 //   writing the same pre-rendered line with the same per-line flush and
@@ -73,6 +74,31 @@ void BM_Handoff_asynclog(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Handoff_asynclog)
+    ->Setup(SetupAsynclog)
+    ->Threads(1)
+    ->Threads(4)
+    ->Iterations(kHandoffsPerThread)
+    ->Repetitions(kRepetitions)
+    ->UseRealTime();
+
+// Baseline for the hand-over's guard against replacement: the same record
+// moved straight into the current logger, as a hand-over did before
+// replacement was made safe (one acquire load, then the push).  Run
+// interleaved with BM_Handoff_asynclog (--benchmark_enable_random_interleaving)
+// so that both see the same machine.
+void BM_Handoff_asynclog_unguarded(benchmark::State& state) {
+    int i = 0;
+    for (auto _ : state) {
+        if (asynclog::is_logged(asynclog::LogLevel::INFO)) {
+            asynclog::LogLine line(asynclog::LogLevel::INFO, __FILE__, __func__, __LINE__);
+            line << "rows written to table: " << i << ' ' << kTable;
+            asynclog::atomic_logger.load(std::memory_order_acquire)->add(std::move(line));
+        }
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Handoff_asynclog_unguarded)
     ->Setup(SetupAsynclog)
     ->Threads(1)
     ->Threads(4)

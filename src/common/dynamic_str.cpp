@@ -1,5 +1,6 @@
 #include "common/dynamic_str.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,9 +57,15 @@ bool DynamicStr::appendMem(const void* append, size_t length) {
     if (sumOverflows(length_, length, 1)) return true;
     // Grow unless the content, the new bytes and the terminator fit.
     if (length_ + length >= max_length_) {
+        // The bytes may be a piece of this very block, which growing frees:
+        // keep their offset and read them from the new block.
+        const uintptr_t from = reinterpret_cast<uintptr_t>(append);
+        const uintptr_t block = reinterpret_cast<uintptr_t>(str_);
+        const bool own_bytes = str_ != nullptr && from >= block && from < block + max_length_;
         size_t wanted = length_ + length + 1;
         size_t grown = grownCapacity(max_length_);
         if (grow(grown > wanted ? grown : wanted)) return true;
+        if (own_bytes) append = str_ + (from - block);
     }
     if (length > 0) memcpy(str_ + length_, append, length);
     length_ += length;

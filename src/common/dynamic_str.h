@@ -40,7 +40,8 @@ public:
     bool initStr(const char* init_str, size_t init_alloc);
 
     // Appends `length` bytes and a terminator.  `append` may be null only
-    // when `length` is 0 (which still leaves a block with a terminator).
+    // when `length` is 0 (which still leaves a block with a terminator), and
+    // may point into the string's own content.
     bool appendMem(const void* append, size_t length);
     bool appendMem(const char* append);
     bool appendByte(char ch);

@@ -9,6 +9,7 @@
 
 #include "common/util.h"
 
+#include <cerrno>
 #include <climits>
 #include <cctype>
 #include <cstdlib>
@@ -178,22 +179,58 @@ uint64_t GetNowTs() {
     return static_cast<uint64_t>(ts.tv_sec);
 }
 
+namespace {
+
+// Reads one number as scanf's "%d" does (leading white space, optional sign,
+// digits) into `value`; false when there is none or it does not fit an int.
+bool readInt(const char*& p, long long& value) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = strtoll(p, &end, 10);
+    if (end == p || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+    value = v;
+    p = end;
+    return true;
+}
+
+// Matches one character of the format: a blank matches any run of white
+// space (none included), anything else itself.
+bool readSeparator(const char*& p, char sep) {
+    if (sep == ' ') {
+        while (isspace(static_cast<unsigned char>(*p))) ++p;
+        return true;
+    }
+    if (*p != sep) return false;
+    ++p;
+    return true;
+}
+
+}  // namespace
+
 int64_t StrTimeToTs(const char* str) {
     if (str == nullptr) return -1;
-    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    // A partial text would leave fields undefined; treat it like a time
-    // that cannot be represented.
-    if (sscanf(str, "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second) != 6) {
-        return -1;
+    // "%d-%d-%d %d:%d:%d": a partial text would leave fields undefined, so it
+    // is treated like a time that cannot be represented.
+    static const char kSeparators[] = "-- ::";
+    long long field[6];
+    const char* p = str;
+    for (int i = 0; i < 6; i++) {
+        if (i > 0 && !readSeparator(p, kSeparators[i - 1])) return -1;
+        if (!readInt(p, field[i])) return -1;
     }
+    // The calendar fields are ints: a year or month whose offset leaves
+    // that range cannot be represented.
+    const long long year = field[0] - 1900;
+    const long long month = field[1] - 1;
+    if (year < INT_MIN || year > INT_MAX || month < INT_MIN || month > INT_MAX) return -1;
     struct tm t;
     memset(&t, 0, sizeof(t));
-    t.tm_year = year - 1900;
-    t.tm_mon = month - 1;
-    t.tm_mday = day;
-    t.tm_hour = hour;
-    t.tm_min = minute;
-    t.tm_sec = second;
+    t.tm_year = static_cast<int>(year);
+    t.tm_mon = static_cast<int>(month);
+    t.tm_mday = static_cast<int>(field[2]);
+    t.tm_hour = static_cast<int>(field[3]);
+    t.tm_min = static_cast<int>(field[4]);
+    t.tm_sec = static_cast<int>(field[5]);
     t.tm_isdst = 0;
     return static_cast<int64_t>(mktime(&t));
 }
@@ -251,7 +288,10 @@ const size_t kErrMsgSize = 1024;
 bool parseWhole(const char* text, size_t len, rapidjson::Document& doc, int& code) {
     rapidjson::MemoryStream ms(text, len);
     rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> is(ms);
-    doc.ParseStream<rapidjson::kParseDefaultFlags, rapidjson::UTF8<>>(is);
+    // Iterative: nesting depth costs heap, not stack, so deeply nested input
+    // is a parse error or a document of the wrong shape, never a crash.
+    doc.ParseStream<rapidjson::kParseDefaultFlags | rapidjson::kParseIterativeFlag,
+                   rapidjson::UTF8<>>(is);
     if (doc.HasParseError()) {
         code = static_cast<int>(doc.GetParseError());
         return true;

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <ostream>
 #include <thread>
-#include <tuple>
+#include <type_traits>
 
 namespace asynclog {
 namespace {
@@ -46,30 +46,43 @@ void format_timestamp(std::ostream& os, uint64_t timestamp) {
     os << '[' << date_time << micro << ']';
 }
 
-// Argument types in tag order: the tag of a value is its index here.
-using SupportedTypes = std::tuple<char, uint32_t, uint64_t, int32_t, int64_t, double,
-                                  LogLine::string_literal_t, char*>;
+// The one-byte tag in front of every argument; the numbers are part of the
+// log format.
+enum class ArgTag : uint8_t {
+    kChar = 0,
+    kUint32 = 1,
+    kUint64 = 2,
+    kInt32 = 3,
+    kInt64 = 4,
+    kDouble = 5,
+    kLiteral = 6,  // stored by address
+    kText = 7,     // copied, NUL-terminated
+};
 
-template <typename T, typename Tuple>
-struct TupleIndex;
-template <typename T, typename... Types>
-struct TupleIndex<T, std::tuple<T, Types...>> {
-    static constexpr uint8_t value = 0;
-};
-template <typename T, typename U, typename... Types>
-struct TupleIndex<T, std::tuple<U, Types...>> {
-    static constexpr uint8_t value = 1 + TupleIndex<T, std::tuple<Types...>>::value;
-};
+// The tag of each value type, for encoding.
+template <typename T>
+struct TagOf;
+template <>
+struct TagOf<char> : std::integral_constant<ArgTag, ArgTag::kChar> {};
+template <>
+struct TagOf<uint32_t> : std::integral_constant<ArgTag, ArgTag::kUint32> {};
+template <>
+struct TagOf<uint64_t> : std::integral_constant<ArgTag, ArgTag::kUint64> {};
+template <>
+struct TagOf<int32_t> : std::integral_constant<ArgTag, ArgTag::kInt32> {};
+template <>
+struct TagOf<int64_t> : std::integral_constant<ArgTag, ArgTag::kInt64> {};
+template <>
+struct TagOf<double> : std::integral_constant<ArgTag, ArgTag::kDouble> {};
+template <>
+struct TagOf<LogLine::string_literal_t> : std::integral_constant<ArgTag, ArgTag::kLiteral> {};
+template <>
+struct TagOf<char*> : std::integral_constant<ArgTag, ArgTag::kText> {};
 
 template <typename T>
 constexpr uint8_t tag_of() {
-    return TupleIndex<T, SupportedTypes>::value;
+    return static_cast<uint8_t>(TagOf<T>::value);
 }
-
-static_assert(tag_of<char>() == 0 && tag_of<uint32_t>() == 1 && tag_of<uint64_t>() == 2 &&
-                  tag_of<int32_t>() == 3 && tag_of<int64_t>() == 4 && tag_of<double>() == 5 &&
-                  tag_of<LogLine::string_literal_t>() == 6 && tag_of<char*>() == 7,
-              "tags are fixed by the log format");
 
 }  // namespace
 
@@ -267,30 +280,29 @@ void LogLine::stringify(std::ostream& os) {
 
 void LogLine::stringify(std::ostream& os, char* start, const char* end) {
     while (start < end) {
-        const uint8_t type_id = static_cast<uint8_t>(*start++);
-        switch (type_id) {
-            case 0:
+        switch (static_cast<ArgTag>(*start++)) {
+            case ArgTag::kChar:
                 start = decode(os, start, static_cast<char*>(nullptr));
                 break;
-            case 1:
+            case ArgTag::kUint32:
                 start = decode(os, start, static_cast<uint32_t*>(nullptr));
                 break;
-            case 2:
+            case ArgTag::kUint64:
                 start = decode(os, start, static_cast<uint64_t*>(nullptr));
                 break;
-            case 3:
+            case ArgTag::kInt32:
                 start = decode(os, start, static_cast<int32_t*>(nullptr));
                 break;
-            case 4:
+            case ArgTag::kInt64:
                 start = decode(os, start, static_cast<int64_t*>(nullptr));
                 break;
-            case 5:
+            case ArgTag::kDouble:
                 start = decode(os, start, static_cast<double*>(nullptr));
                 break;
-            case 6:
+            case ArgTag::kLiteral:
                 start = decode(os, start, static_cast<string_literal_t*>(nullptr));
                 break;
-            case 7:
+            case ArgTag::kText:
                 start = decode(os, start, static_cast<char**>(nullptr));
                 break;
             default:

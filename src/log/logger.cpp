@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <new>
+
+#include "common/always_assert.h"
 
 namespace asynclog {
 
@@ -13,18 +16,108 @@ std::unique_ptr<Logger> owned_logger;
 
 namespace {
 
-// Destroyed before owned_logger (reverse order of definition): a record
-// handed over while the module unloads or the process exits is then dropped
-// instead of reaching a destroyed logger.
-struct LoggerTeardown {
-    ~LoggerTeardown() {
-        atomic_logger.store(nullptr, std::memory_order_seq_cst);
-        owned_logger.reset();
-    }
-} logger_teardown;
-
 constexpr std::chrono::microseconds kIdleSleep(50);
 constexpr uint32_t kRingItemsPerMb = 4096;
+// How long a stopping process lets the writer catch up.
+constexpr std::chrono::milliseconds kWriteOutBeforeAbort(1000);
+
+// Hand-overs in progress, so that a replaced logger is destroyed only once
+// none can still reach it.  Each thread counts on a stripe of its own (up to
+// kStripes threads; beyond that threads share), in one of two phases.  A
+// hand-over counts itself first and reads atomic_logger after; a
+// replacement publishes the new logger first and then waits until both
+// phases of every stripe have been seen at zero.  Either the hand-over saw
+// the new logger, or the replacement sees its count and waits for it.
+// Switching the phase before each wait sends new hand-overs to the other
+// phase, so that a busy thread cannot keep a wait from ending.
+//
+// These live outside the loggers: a hand-over may count itself on a logger
+// that is already being replaced.
+constexpr unsigned int kStripes = 64;
+struct alignas(64) Stripe {
+    std::atomic<unsigned int> count[2];
+};
+Stripe handoff_stripes[kStripes];
+std::atomic<unsigned int> handoff_phase{0};
+std::atomic<unsigned int> next_stripe{0};
+
+// Serialises replacements (and the module's teardown).
+std::mutex replace_mutex;
+
+// Counts the calling thread's hand-over for as long as it lives.
+class HandoffScope {
+public:
+    HandoffScope()
+        : m_count(handoff_stripes[thread_stripe()]
+                      .count[handoff_phase.load(std::memory_order_relaxed) & 1]) {
+        m_count.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ~HandoffScope() { m_count.fetch_sub(1, std::memory_order_release); }
+    HandoffScope(const HandoffScope&) = delete;
+    HandoffScope& operator=(const HandoffScope&) = delete;
+
+    // The logger to hand over to; it stays alive for the life of the scope.
+    Logger* logger() const { return atomic_logger.load(std::memory_order_seq_cst); }
+
+private:
+    static unsigned int thread_stripe() {
+        static thread_local const unsigned int stripe =
+            next_stripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
+        return stripe;
+    }
+
+    std::atomic<unsigned int>& m_count;
+};
+
+// After atomic_logger has changed: returns once no hand-over can still reach
+// the logger it named before.
+void wait_for_handoffs() {
+    for (int round = 0; round < 2; round++) {
+        const unsigned int phase = handoff_phase.fetch_add(1, std::memory_order_seq_cst) & 1;
+        for (Stripe& stripe : handoff_stripes) {
+            while (stripe.count[phase].load(std::memory_order_seq_cst) != 0) {
+                std::this_thread::yield();
+            }
+        }
+    }
+}
+
+void write_out_before_abort() { write_out_queued(kWriteOutBeforeAbort); }
+
+// Makes `logger` (may be null) the module's logger; the one it replaces is
+// destroyed once no hand-over can reach it, and only then does the new one
+// start writing.  Called under replace_mutex.
+void replace_logger(std::unique_ptr<Logger> logger) {
+    Logger* const fresh = logger.get();
+    std::unique_ptr<Logger> replaced = std::move(owned_logger);
+    owned_logger = std::move(logger);
+    atomic_logger.store(fresh, std::memory_order_seq_cst);
+    wait_for_handoffs();
+    replaced.reset();
+    if (fresh != nullptr) fresh->start_writing();
+}
+
+template <typename Kind>
+void start_logger(Kind kind, const std::string& log_directory, const std::string& log_file_name,
+                  uint32_t log_file_roll_size_mb) {
+    std::lock_guard<std::mutex> guard(replace_mutex);
+    std::unique_ptr<Logger> logger(
+        new Logger(kind, log_directory, log_file_name, log_file_roll_size_mb));
+    replace_logger(std::move(logger));
+    tovrin::before_abort.store(&write_out_before_abort, std::memory_order_release);
+}
+
+// At unload or process exit the module's logger writes out its queue and
+// closes its file; a record handed over from then on is dropped instead of
+// reaching a destroyed logger.  Defined after everything it uses, so that
+// it is destroyed first.
+struct LoggerTeardown {
+    ~LoggerTeardown() {
+        std::lock_guard<std::mutex> guard(replace_mutex);
+        tovrin::before_abort.store(nullptr, std::memory_order_release);
+        replace_logger(nullptr);
+    }
+} logger_teardown;
 
 }  // namespace
 
@@ -33,20 +126,12 @@ constexpr uint32_t kRingItemsPerMb = 4096;
 
 void initialize(GuaranteedLogger gl, const std::string& log_directory,
                 const std::string& log_file_name, uint32_t log_file_roll_size_mb) {
-    std::unique_ptr<Logger> logger(
-        new Logger(gl, log_directory, log_file_name, log_file_roll_size_mb));
-    // The old logger writes out its queue and closes its file here, before
-    // the new one becomes visible to hand-overs.
-    owned_logger = std::move(logger);
-    atomic_logger.store(owned_logger.get(), std::memory_order_seq_cst);
+    start_logger(gl, log_directory, log_file_name, log_file_roll_size_mb);
 }
 
 void initialize(NonGuaranteedLogger ngl, const std::string& log_directory,
                 const std::string& log_file_name, uint32_t log_file_roll_size_mb) {
-    std::unique_ptr<Logger> logger(
-        new Logger(ngl, log_directory, log_file_name, log_file_roll_size_mb));
-    owned_logger = std::move(logger);
-    atomic_logger.store(owned_logger.get(), std::memory_order_seq_cst);
+    start_logger(ngl, log_directory, log_file_name, log_file_roll_size_mb);
 }
 
 void set_log_level(LogLevel level) {
@@ -54,9 +139,14 @@ void set_log_level(LogLevel level) {
 }
 
 bool Handoff::operator==(LogLine& logline) {
-    Logger* logger = atomic_logger.load(std::memory_order_acquire);
-    if (logger != nullptr) logger->add(std::move(logline));
+    HandoffScope scope;
+    if (Logger* logger = scope.logger()) logger->add(std::move(logline));
     return true;
+}
+
+void write_out_queued(std::chrono::milliseconds limit) {
+    HandoffScope scope;
+    if (Logger* logger = scope.logger()) logger->wait_written(limit);
 }
 
 // ---------------------------------------------------------------------------
@@ -194,21 +284,21 @@ bool RingBuffer::try_pop(LogLine& logline) {
 
 Logger::Logger(NonGuaranteedLogger ngl, const std::string& log_directory,
                const std::string& log_file_name, uint32_t log_file_roll_size_mb)
-    : m_state(State::INIT),
-      m_buffer_base(new RingBuffer(std::max(1u, ngl.ring_buffer_size_mb) * kRingItemsPerMb)),
-      m_file_writer(log_directory, log_file_name, std::max(1u, log_file_roll_size_mb)),
-      m_thread(&Logger::pop, this) {
-    m_state.store(State::READY, std::memory_order_release);
-}
+    : Logger(std::unique_ptr<BufferBase>(
+                 new RingBuffer(std::max(1u, ngl.ring_buffer_size_mb) * kRingItemsPerMb)),
+             log_directory, log_file_name, log_file_roll_size_mb) {}
 
 Logger::Logger(GuaranteedLogger, const std::string& log_directory,
                const std::string& log_file_name, uint32_t log_file_roll_size_mb)
+    : Logger(std::unique_ptr<BufferBase>(new QueueBuffer()), log_directory, log_file_name,
+             log_file_roll_size_mb) {}
+
+Logger::Logger(std::unique_ptr<BufferBase> buffer_base, const std::string& log_directory,
+               const std::string& log_file_name, uint32_t log_file_roll_size_mb)
     : m_state(State::INIT),
-      m_buffer_base(new QueueBuffer()),
+      m_buffer_base(std::move(buffer_base)),
       m_file_writer(log_directory, log_file_name, std::max(1u, log_file_roll_size_mb)),
-      m_thread(&Logger::pop, this) {
-    m_state.store(State::READY, std::memory_order_release);
-}
+      m_thread(&Logger::pop, this) {}
 
 Logger::~Logger() {
     m_state.store(State::SHUTDOWN, std::memory_order_seq_cst);
@@ -216,6 +306,20 @@ Logger::~Logger() {
 }
 
 void Logger::add(LogLine&& logline) { m_buffer_base->push(std::move(logline)); }
+
+void Logger::start_writing() { m_state.store(State::READY, std::memory_order_release); }
+
+void Logger::wait_written(std::chrono::milliseconds limit) {
+    if (std::this_thread::get_id() == m_thread.get_id()) return;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // The first empty poll counted after this point may have looked at the
+    // queue before the caller's last record arrived; the second cannot.
+    const unsigned int start = m_empty_polls.load(std::memory_order_acquire);
+    while (m_empty_polls.load(std::memory_order_acquire) - start < 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
 
 void Logger::pop() {
     while (m_state.load(std::memory_order_acquire) == State::INIT) {
@@ -228,6 +332,7 @@ void Logger::pop() {
         if (m_buffer_base->try_pop(logline)) {
             m_file_writer.write(logline);
         } else {
+            m_empty_polls.fetch_add(1, std::memory_order_release);
             std::this_thread::sleep_for(kIdleSleep);
         }
     }

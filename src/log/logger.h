@@ -3,11 +3,16 @@
 //
 // Every loaded module (each plug-in library, the verification program) has
 // its own globals below, so it has one logger at a time of its own.
-// `initialize` is called from one thread at a time, and only while no other
-// thread of the module hands records over.
+// `initialize` may replace the logger while other threads hand records over:
+// a record lands in the logger that was current when it was handed over, and
+// the replaced logger is destroyed (its queue written out) only once no
+// hand-over can still reach it; the new one starts writing after that, so
+// that one thread's records keep their order even when both loggers write
+// to the same file.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -38,7 +43,8 @@ extern std::atomic<Logger*> atomic_logger;
 extern std::unique_ptr<Logger> owned_logger;
 
 // Starts a new logger and makes it the module's logger; the previous one
-// writes out everything it was given and closes its file first.
+// writes out everything it was given and closes its file before the new one
+// writes its first line.  Calls are serialised.
 void initialize(GuaranteedLogger gl, const std::string& log_directory,
                 const std::string& log_file_name, uint32_t log_file_roll_size_mb);
 void initialize(NonGuaranteedLogger ngl, const std::string& log_directory,
@@ -55,6 +61,10 @@ void set_log_level(LogLevel level);
 struct Handoff {
     bool operator==(LogLine& logline);
 };
+
+// Waits, at most `limit`, until the module's logger has written out what was
+// handed over before the call.  For a process about to stop.
+void write_out_queued(std::chrono::milliseconds limit);
 
 // ---------------------------------------------------------------------------
 // Buffers between the logging threads and the writer thread.
@@ -175,7 +185,8 @@ private:
 
 class Logger {
 public:
-    // Opens the first log file on the calling thread and starts the writer thread.
+    // Opens the first log file on the calling thread and starts the writer
+    // thread, which writes nothing before start_writing().
     Logger(NonGuaranteedLogger ngl, const std::string& log_directory,
            const std::string& log_file_name, uint32_t log_file_roll_size_mb);
     Logger(GuaranteedLogger gl, const std::string& log_directory,
@@ -185,16 +196,29 @@ public:
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
+    // Any thread.
     void add(LogLine&& logline);
+
+    // Lets the writer thread write; records added before are kept queued.
+    void start_writing();
+
+    // Waits, at most `limit`, until the writer thread has found the queue
+    // empty after this call began (returns at once on the writer thread).
+    void wait_written(std::chrono::milliseconds limit);
 
 private:
     enum class State : uint32_t { INIT = 0, READY = 1, SHUTDOWN = 2 };
+
+    Logger(std::unique_ptr<BufferBase> buffer_base, const std::string& log_directory,
+           const std::string& log_file_name, uint32_t log_file_roll_size_mb);
 
     void pop();
 
     std::atomic<State> m_state;
     std::unique_ptr<BufferBase> m_buffer_base;
     FileWriter m_file_writer;
+    // Times the writer thread found nothing to write.
+    std::atomic<unsigned int> m_empty_polls{0};
     std::thread m_thread;
 };
 

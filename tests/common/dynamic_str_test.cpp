@@ -107,6 +107,31 @@ TEST(DynamicStrTest, AppendFormsAndZeroBytes) {
     EXPECT_EQ(out, std::string("ab\0c", 4));
 }
 
+// Appending a piece of the string's own content, with and without growing:
+// the source must still be readable after the block is replaced.
+TEST(DynamicStrTest, AppendsItsOwnBytes) {
+    struct Case {
+        size_t capacity;
+        size_t offset;
+        size_t length;
+    };
+    const Case cases[] = {
+        {64, 0, 40},  // fits: no growth
+        {41, 0, 40},  // whole content, grows
+        {41, 3, 30},  // a middle piece, grows
+        {41, 39, 1},  // the last byte, grows
+    };
+    const std::string content = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.capacity << " " << c.offset << " " << c.length);
+        DynamicStr s;
+        ASSERT_FALSE(s.initStr(content.c_str(), c.capacity));
+        ASSERT_FALSE(s.appendMem(s.str() + c.offset, c.length));
+        EXPECT_EQ(s.toString(), content + content.substr(c.offset, c.length));
+        EXPECT_EQ(s.str()[s.length()], '\0');
+    }
+}
+
 TEST(DynamicStrTest, NullSetStrClearsWithoutTouchingTheBlock) {
     DynamicStr s;
     ASSERT_FALSE(s.initStr("abc", 16));

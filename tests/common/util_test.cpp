@@ -189,6 +189,12 @@ TEST_F(UtilTimeTest, StrTimeToTsTable) {
         {"2024-02-29 12:34:56", 1709210096},
         {"2024-1-2 3:4:5", 1704164645},
         {"2023-12-31 23:59:60", 1704067200},  // out-of-range fields normalised
+        // Years and months whose field arithmetic would leave int, or numbers
+        // that do not fit an int at all: not representable.
+        {"-2147483648-01-01 00:00:00", -1},
+        {"2024--2147483648-01 00:00:00", -1},
+        {"99999999999-01-01 00:00:00", -1},
+        {"2024-01-01 00:00:99999999999", -1},
         // Fewer than six numbers: -1, never undefined fields.
         {"2024-01-02", -1},
         {"2024-01-02 03:04", -1},
@@ -454,6 +460,37 @@ TEST(EnvelopeTest, DeserializeDataToMapTable) {
             EXPECT_STREQ(errmsg, "untouched");
         }
         EXPECT_EQ(map, c.result);
+    }
+}
+
+// Nesting depth costs heap, not stack: a megabyte of brackets is a parse
+// error (or, closed, a document of the wrong shape), never a crash.
+TEST(EnvelopeTest, DeeplyNestedInputIsRefusedWithoutRecursion) {
+    constexpr size_t kDepth = 1 << 20;
+    const std::string open(kDepth, '[');
+    const std::string closed = open + std::string(kDepth, ']');
+    const std::string member = "{\"a\":" + closed + "}";
+    struct Case {
+        const std::string* text;
+        std::string envelope_error;
+        std::string map_error;
+    };
+    const Case cases[] = {
+        {&open, "json parse data failed: ", "json parse data failed: "},
+        {&closed, "miss type or data key", "json data is not an object"},
+        {&member, "miss type or data key", "value of key a is not string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text->substr(0, 8));
+        int type = 0;
+        std::string data;
+        char errmsg[1024] = "";
+        EXPECT_TRUE(deserializeStrToData(c.text->data(), c.text->size(), type, data, errmsg));
+        EXPECT_EQ(std::string(errmsg).rfind(c.envelope_error, 0), 0u) << errmsg;
+        StrMap map;
+        EXPECT_TRUE(deserializeDataToMap(*c.text, map, errmsg));
+        EXPECT_EQ(std::string(errmsg).rfind(c.map_error, 0), 0u) << errmsg;
+        EXPECT_TRUE(map.empty());
     }
 }
 

@@ -1,7 +1,13 @@
 #include "log/file_writer.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -165,17 +171,98 @@ TEST(FileWriterTest, HugeRollSizesAreClampedInsteadOfWrappingToZero) {
     }
 }
 
-TEST(FileWriterTest, MissingDirectoryGivesOneMessageAndNoCrash) {
+// Lines are lost while the directory is missing, each said once; once it
+// exists the writer opens its file and reports how many were lost.
+TEST(FileWriterTest, MissingDirectoryLosesLinesUntilItExists) {
     TempDir parent;
     const std::string missing = parent.path() + "/no_such_dir";
+    const std::string path = missing + "/" + log_name("app", 0);
     testing::internal::CaptureStderr();
     {
         FileWriter writer(missing, "app", 1);
         for (int i = 0; i < 5; i++) write_line(writer, "lost");
+        ASSERT_EQ(0, mkdir(missing.c_str(), 0755));
+        write_line(writer, "back");
     }
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ("open log directory " + missing + " failed 2[No such file or directory]\n", err);
-    EXPECT_TRUE(parent.files().empty());
+    EXPECT_EQ("open log directory " + missing + " failed 2[No such file or directory]\n" +
+                  "open log file " + path +
+                  " failed: No such file or directory; lines are lost until writing works again\n" +
+                  "log lines lost: 5; writing again to " + path + "\n",
+              err);
+    const auto lines = read_lines(path);
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("] back"));
+    unlink(path.c_str());
+    rmdir(missing.c_str());
+}
+
+// A file that cannot take the next line (the process's file size cap here):
+// the writer says so on standard error and goes on, without torn or doubled
+// lines, in a fresh file when the old one cannot grow.  Runs in a child
+// process so that the cap does not bind the test program.
+TEST(FileWriterTest, RecoversFromFailedWrites) {
+    struct Case {
+        const char* name;
+        rlim_t cap;
+        size_t lost_line;  // index of a line longer than the cap, or none
+        std::vector<std::string> messages;  // each expected once in stderr
+    };
+    constexpr size_t kNone = static_cast<size_t>(-1);
+    const Case cases[] = {
+        {"every file full in turn", 16384, kNone,
+         {"write to log file ", "app." + utc_date() + ".log.0 failed: File too large; continued in ",
+          "app." + utc_date() + ".log.1\n"}},
+        {"a line larger than any file is lost and counted", 4096, 20,
+         {"failed: File too large; lines are lost until writing works again\n",
+          "log lines lost: 1; writing again to "}},
+    };
+    constexpr size_t kLines = 600;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string err_path = dir.path() + "/../stderr." + std::to_string(getpid());
+        const pid_t pid = fork();
+        ASSERT_NE(-1, pid);
+        if (pid == 0) {
+            const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err_fd < 0 || dup2(err_fd, 2) < 0) _exit(2);
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {c.cap, c.cap};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+            {
+                FileWriter writer(dir.path(), "app", 1);
+                for (size_t i = 0; i < kLines; i++) {
+                    const size_t pad = i == c.lost_line ? c.cap + 100 : i % 50;
+                    write_line(writer, "n=" + std::to_string(i) + " " + std::string(pad, 'p') + "|");
+                }
+            }
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string err = read_file(err_path);
+        unlink(err_path.c_str());
+
+        std::vector<size_t> numbers;
+        for (uint32_t n = 0; dir.files().count(log_name("app", n)); n++) {
+            for (const auto& line : read_lines(dir.file(log_name("app", n)))) {
+                const size_t at = line.find("] n=");
+                ASSERT_NE(std::string::npos, at) << line;
+                ASSERT_EQ('|', line.back()) << "torn line in file " << n << ": " << line;
+                numbers.push_back(std::stoul(line.substr(at + 4)));
+            }
+        }
+        std::vector<size_t> expected;
+        for (size_t i = 0; i < kLines; i++) {
+            if (i != c.lost_line) expected.push_back(i);
+        }
+        EXPECT_EQ(expected, numbers);
+        for (const auto& m : c.messages) {
+            EXPECT_NE(std::string::npos, err.find(m)) << m << "\n" << err;
+        }
+    }
 }
 
 }  // namespace

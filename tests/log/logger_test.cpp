@@ -1,5 +1,6 @@
 #include "log/logger.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -177,6 +178,51 @@ TEST(LoggerTest, ReplacementLosesAndDuplicatesNothing) {
         << second[0];
 }
 
+// Threads log numbered lines without pause while the logger is replaced
+// again and again, under the same name and under others: every line lands
+// exactly once, and each thread's lines keep their order within every file.
+// A few rounds, since whether a replacement meets a hand-over in flight
+// depends on timing.
+TEST(LoggerTest, ReplacementWhileThreadsLog) {
+    TempDir dir;
+    constexpr int kRounds = 3;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 10000;
+    constexpr int kMinReplacements = 10;
+    const char* const names[] = {"a", "a", "b", "a", "c", "c", "b"};
+    initialize(GuaranteedLogger(), dir.path(), "a", 100);
+
+    int replacements = 0;
+    for (int round = 0; round < kRounds; round++) {
+        std::atomic<int> running{kThreads};
+        std::vector<std::thread> threads;
+        for (int t = round * kThreads; t < (round + 1) * kThreads; t++) {
+            threads.emplace_back([t, &running] {
+                for (int i = 0; i < kEach; i++) LOG_INFO << "t=" << t << " i=" << i;
+                running--;
+            });
+        }
+        for (int r = 0; running.load() > 0 || r < kMinReplacements; r++) {
+            initialize(GuaranteedLogger(), dir.path(), names[replacements++ % 7], 100);
+        }
+        for (auto& th : threads) th.join();
+    }
+    initialize(GuaranteedLogger(), dir.path(), "last", 100);
+
+    std::map<int, std::vector<int>> all;
+    for (const auto& file : dir.files()) {
+        for (const auto& s : sequences(read_lines(dir.file(file)))) {
+            for (size_t k = 1; k < s.second.size(); k++) {
+                ASSERT_LT(s.second[k - 1], s.second[k]) << file << " thread " << s.first;
+            }
+            auto& seen = all[s.first];
+            seen.insert(seen.end(), s.second.begin(), s.second.end());
+        }
+    }
+    for (auto& s : all) std::sort(s.second.begin(), s.second.end());
+    expect_complete_in_order(all, kRounds * kThreads, kEach);
+}
+
 TEST(LoggerTest, SameNameReplacementAppendsToTheSameFile) {
     TempDir dir;
     initialize(GuaranteedLogger(), dir.path(), "app", 10);
@@ -238,7 +284,11 @@ TEST(LoggerTest, MissingDirectoryLosesLinesWithoutCrashing) {
     for (int i = 0; i < 100; i++) LOG_CRIT << "lost " << i;
     initialize(GuaranteedLogger(), dir.path(), "other", 10);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ("open log directory " + missing + " failed 2[No such file or directory]\n", err);
+    EXPECT_EQ("open log directory " + missing + " failed 2[No such file or directory]\n" +
+                  "open log file " + missing + "/app." + utc_date() +
+                  ".log.0 failed: No such file or directory; lines are lost until writing works "
+                  "again\n",
+              err);
 }
 
 }  // namespace
