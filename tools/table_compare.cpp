@@ -3,6 +3,12 @@
 // looked up in each target, by its unique key when the table has one and by
 // all its columns otherwise.  The first finding ends the table.
 //
+// A table with a primary key, or a unique key whose columns are all NOT
+// NULL, is paged along that key: each page starts after the last key of the
+// page before.  Every page then costs the same, and rows written while the
+// check runs cannot shift a row out of the pages unread.  Other tables are
+// paged by offset.
+//
 // Each call of CompareData opens its own connections and uses them from its
 // own thread only; the globals it reads are not changed while it runs.
 #include "table_compare.h"
@@ -46,8 +52,21 @@ class SourcePageScan {
 public:
     enum class Step { kRow, kEnd, kQueryFailed, kUseFailed, kReadFailed };
 
-    SourcePageScan(MYSQL* handle, std::string table_ref, uint32_t count)
-        : handle_(handle), table_ref_(std::move(table_ref)), count_(count) {}
+    // `page_key`: the columns, in index order, of a unique index without
+    // NULL-able parts to page along; empty to page by offset up to `count`.
+    SourcePageScan(MYSQL* handle, std::string table_ref, uint32_t count,
+                   const std::vector<std::string>& page_key)
+        : handle_(handle),
+          table_ref_(std::move(table_ref)),
+          count_(count),
+          order_(page_key.empty() ? Order::kOffset : Order::kAfterLastKey),
+          page_key_(page_key),
+          last_key_(page_key.size()) {
+        for (size_t i = 0; i < page_key.size(); ++i) {
+            order_by_ += i == 0 ? " ORDER BY " : ",";
+            order_by_ += QuoteSqlName(page_key[i]);
+        }
+    }
     ~SourcePageScan() { freePage(); }
     SourcePageScan(const SourcePageScan&) = delete;
     SourcePageScan& operator=(const SourcePageScan&) = delete;
@@ -57,16 +76,16 @@ public:
     Step Next() {
         for (;;) {
             if (page_ == nullptr) {
-                if (pos_ > count_) return Step::kEnd;
-                std::string stmt = "SELECT * FROM " + table_ref_ + " limit " +
-                                   std::to_string(pos_) + ", 1000";
-                if (mysql_real_query(handle_, stmt.data(), stmt.size()) != 0) {
+                if (done_) return Step::kEnd;
+                buildPageStatement();
+                if (mysql_real_query(handle_, stmt_.data(), stmt_.size()) != 0) {
                     return Step::kQueryFailed;
                 }
                 page_ = mysql_use_result(handle_);
                 if (page_ == nullptr) return Step::kUseFailed;
                 columns_.clear();
                 page_started_ = true;
+                page_rows_ = 0;
             }
             row_ = mysql_fetch_row(page_);
             if (row_ != nullptr) {
@@ -74,6 +93,8 @@ public:
                 new_page_ = page_started_;
                 page_started_ = false;
                 lens_ = mysql_fetch_lengths(page_);
+                ++page_rows_;
+                if (order_ == Order::kAfterLastKey) saveLastKey();
                 return Step::kRow;
             }
             // The stream ends at the end of the page, or early when the
@@ -81,6 +102,9 @@ public:
             if (mysql_errno(handle_) != 0) return Step::kReadFailed;
             freePage();
             pos_ += kPageRows;
+            // Offset pages run up to the count taken before the scan; pages
+            // in key order run until one comes back short.
+            done_ = order_ == Order::kOffset ? pos_ > count_ : page_rows_ < kPageRows;
         }
     }
 
@@ -96,6 +120,44 @@ public:
     const char* Error() const { return mysql_error(handle_); }
 
 private:
+    enum class Order {
+        kOffset,        // "limit pos, 1000", no order
+        kAfterLastKey,  // in key order, each page after the last key read
+        kKeyOffset,     // in key order by offset: the key's values do not
+                        // compare the way they sort
+    };
+
+    void buildPageStatement() {
+        stmt_ = "SELECT * FROM ";
+        stmt_ += table_ref_;
+        if (order_ == Order::kOffset) {
+            stmt_ += " limit " + std::to_string(pos_) + ", 1000";
+            return;
+        }
+        if (order_ == Order::kAfterLastKey && pos_ > 0) {
+            // k1>v1 OR (k1=v1 AND k2>v2) OR ...: a range on the key's index.
+            stmt_ += " WHERE ";
+            for (size_t i = 0; i < key_.size(); ++i) {
+                if (i > 0) stmt_ += " OR (";
+                for (size_t j = 0; j <= i; ++j) {
+                    const PageColumn& column = key_[j];
+                    stmt_ += column.sql_name;
+                    stmt_ += j < i ? "=" : ">";
+                    AppendSqlValue(handle_, stmt_, last_key_[j], column.type,
+                                   IsQuotedSqlType(column.type));
+                    if (j < i) stmt_ += " AND ";
+                }
+                if (i > 0) stmt_ += ')';
+            }
+        }
+        stmt_ += order_by_;
+        if (order_ == Order::kKeyOffset) {
+            stmt_ += " limit " + std::to_string(pos_) + ", 1000";
+        } else {
+            stmt_ += " limit 1000";
+        }
+    }
+
     void describeColumns() {
         // Ordered by name; a name that occurs twice keeps its later column.
         std::map<std::string, RowType> column_ind;
@@ -110,6 +172,33 @@ private:
             columns_.push_back(PageColumn{name, QuoteSqlName(name), std::get<0>(row_type),
                                           std::get<1>(row_type)});
         }
+        if (order_ != Order::kAfterLastKey) return;
+        key_.clear();
+        for (const std::string& name : page_key_) {
+            auto it = column_ind.find(name);
+            // ENUM and SET values sort by their position in the column's
+            // definition but compare with a text as texts: a page starting
+            // after such a key would skip rows.  Those tables, and a key the
+            // rows do not carry, keep the key order and page by offset.
+            if (it == column_ind.end() ||
+                (fields[std::get<0>(it->second)].flags & (ENUM_FLAG | SET_FLAG)) != 0) {
+                order_ = Order::kKeyOffset;
+                key_.clear();
+                return;
+            }
+            key_.push_back(PageColumn{name, QuoteSqlName(name), std::get<0>(it->second),
+                                      std::get<1>(it->second)});
+        }
+    }
+
+    // The key of the current row, where the next page starts after it.  Key
+    // columns are NOT NULL, so every value pointer is set.
+    void saveLastKey() {
+        for (size_t i = 0; i < key_.size(); ++i) {
+            const int position = key_[i].position;
+            const char* v = row_[position];
+            last_key_[i].assign(v != nullptr ? v : "", v != nullptr ? lens_[position] : 0);
+        }
     }
 
     void freePage() {
@@ -122,7 +211,15 @@ private:
     MYSQL* handle_;
     std::string table_ref_;
     uint64_t count_;
-    uint64_t pos_ = 0;
+    Order order_;
+    std::vector<std::string> page_key_;
+    std::string order_by_;               // " ORDER BY k1,k2" for the key orders
+    std::vector<PageColumn> key_;        // the page key's columns in the current page
+    std::vector<std::string> last_key_;  // the page key of the last row read
+    std::string stmt_;
+    uint64_t pos_ = 0;  // offset of the current page (rows before it)
+    uint64_t page_rows_ = 0;
+    bool done_ = false;
     MYSQL_RES* page_ = nullptr;
     MYSQL_ROW row_ = nullptr;
     unsigned long* lens_ = nullptr;
@@ -179,6 +276,43 @@ bool CollectUniqueKeyColumns(tovrin::MysqlResult& result, std::vector<std::strin
     return has_expression;
 }
 
+std::vector<std::string> ChoosePageKey(tovrin::MysqlResult& result) {
+    struct UniqueIndex {
+        bool usable = true;
+        std::map<int, std::string> columns;  // by position in the index
+    };
+    std::map<std::string, UniqueIndex> indexes;  // by index name
+    for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
+        tovrin::SqlResRow& row = result[i];
+        if (row.GetValue("NON_UNIQUE") != "0") continue;
+        UniqueIndex& index = indexes[std::string(row.GetValue("INDEX_NAME"))];
+        // A NULL-able part lets the index hold several rows with NULL there,
+        // which no "after this key" condition can step through; an
+        // expression part has no column to order by.
+        if (row.IsNull("COLUMN_NAME") || row.GetValue("NULLABLE") == "YES") {
+            index.usable = false;
+            continue;
+        }
+        index.columns[atoi(row["SEQ_IN_INDEX"])] = std::string(row.GetValue("COLUMN_NAME"));
+    }
+    const UniqueIndex* chosen = nullptr;
+    auto primary = indexes.find("PRIMARY");
+    if (primary != indexes.end() && primary->second.usable) {
+        chosen = &primary->second;
+    } else {
+        for (const auto& [name, index] : indexes) {
+            if (!index.usable) continue;
+            if (chosen == nullptr || index.columns.size() < chosen->columns.size()) {
+                chosen = &index;
+            }
+        }
+    }
+    std::vector<std::string> page_key;
+    if (chosen == nullptr) return page_key;
+    for (const auto& [seq, column] : chosen->columns) page_key.push_back(column);
+    return page_key;
+}
+
 tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param) {
     if (std::get<4>(db_param)) return tovrin::CMysqlConnPtr();
 
@@ -228,6 +362,12 @@ bool GetDbTableCount(tovrin::CMysqlConnPtr src_conn, const std::string& dt, uint
 bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
                       std::vector<std::string> key_names,
                       const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
+    return CompareDataByKey(std::move(src_conn), dt, std::move(key_names), {}, dst_conns);
+}
+
+bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
+                      std::vector<std::string> key_names, const std::vector<std::string>& page_key,
+                      const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
     uint32_t count = 0;
     if (GetDbTableCount(src_conn, dt, count)) return true;
     std::vector<std::string> dt_vec;
@@ -240,7 +380,7 @@ bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
         LOG_CRIT << "select src db.table" << dt << " data failed:" << src_conn->getErr();
         return true;
     }
-    SourcePageScan scan(src, table_ref, count);
+    SourcePageScan scan(src, table_ref, count, page_key);
     std::vector<const PageColumn*> key_columns;
     tovrin::MysqlResult result;
     std::string stmt;
@@ -328,7 +468,7 @@ bool CompareDataAllColumn(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
         LOG_CRIT << "select src db.table: " << dt << " data failed:" << src_conn->getErr();
         return true;
     }
-    SourcePageScan scan(src, table_ref, count);
+    SourcePageScan scan(src, table_ref, count, {});
     tovrin::MysqlResult result;
     std::string stmt;
     for (;;) {
@@ -400,7 +540,8 @@ bool CompareData(std::string dt) {
         return true;
     }
     std::string stmt =
-        "SELECT NON_UNIQUE,COLUMN_NAME FROM INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA='";
+        "SELECT NON_UNIQUE,COLUMN_NAME,INDEX_NAME,SEQ_IN_INDEX,NULLABLE"
+        " FROM INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA='";
     AppendSqlEscaped(src, stmt, dt_vec[0]);
     stmt += "' AND TABLE_NAME='";
     AppendSqlEscaped(src, stmt, dt_vec[1]);
@@ -419,7 +560,9 @@ bool CompareData(std::string dt) {
                  << " has a unique index on an expression, so all column match";
         return CompareDataAllColumn(src_conn, dt, dst_conns);
     }
-    if (!key_names.empty()) return CompareDataByKey(src_conn, dt, key_names, dst_conns);
+    if (!key_names.empty()) {
+        return CompareDataByKey(src_conn, dt, key_names, ChoosePageKey(result), dst_conns);
+    }
     LOG_INFO << "db.table: " << dt << " do not have primary/unique key, so all column match";
     return CompareDataAllColumn(src_conn, dt, dst_conns);
 }

@@ -13,6 +13,12 @@ tovrin_test(table_compare_test
   DEPS sync_audit_core
   FIXTURES mariadb
   TIMEOUT 600)
+tovrin_test(table_compare_paging_test
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/table_compare_paging_test.cpp
+  DEPS sync_audit_core
+  FIXTURES mariadb
+  LABELS tsan
+  TIMEOUT 600)
 tovrin_test(compare_parallel_test
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/compare_parallel_test.cpp
   DEPS sync_audit_core
