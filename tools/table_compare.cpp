@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "common/util.h"
@@ -247,6 +248,82 @@ bool splitTableName(const std::string& dt, std::vector<std::string>& dt_vec) {
     return dt_vec.size() == 2;
 }
 
+// A CRIT line attributed to `function` rather than to the function that
+// writes it: the source scan reports its failures as the comparison that
+// runs it.
+#define LOG_CRIT_AS(function)                                \
+    ::asynclog::is_logged(::asynclog::LogLevel::CRIT) &&     \
+        ::asynclog::Handoff() ==                             \
+            ::asynclog::LogLine(::asynclog::LogLevel::CRIT, __FILE__, function, __LINE__)
+
+// The source side of both comparisons: the page scan of one table, and the
+// lines that report its failures in the texts of the comparison running it.
+class SourceRows {
+public:
+    struct Texts {
+        const char* function;       // the comparison, named in the lines
+        const char* select_failed;  // a page statement failed
+        const char* read_failed;    // a page's row stream broke
+    };
+
+    // `dt` must split into two pieces (the row count already took it).
+    SourceRows(const tovrin::CMysqlConnPtr& src_conn, const std::string& dt, uint32_t count,
+               const std::vector<std::string>& page_key, const Texts& texts)
+        : dt_(dt), texts_(texts) {
+        std::vector<std::string> dt_vec;
+        splitTableName(dt, dt_vec);
+        const std::string table_ref = SqlTableRef(dt_vec[0], dt_vec[1]);
+        head_ = "SELECT * FROM " + table_ref + " WHERE ";
+        MYSQL* src = src_conn->GetRawMysql();
+        if (src == nullptr) {
+            LOG_CRIT_AS(texts_.function)
+                << texts_.select_failed << dt_ << " data failed:" << src_conn->getErr();
+            failed_ = true;
+            return;
+        }
+        scan_.emplace(src, table_ref, count, page_key);
+    }
+
+    // Moves to the next source row: true while one is current; false at the
+    // end of the table, or after a failure (logged; see Failed()).
+    bool Next() {
+        if (failed_) return false;
+        switch (scan_->Next()) {
+            case SourcePageScan::Step::kRow:
+                return true;
+            case SourcePageScan::Step::kEnd:
+                return false;
+            case SourcePageScan::Step::kQueryFailed:
+                LOG_CRIT_AS(texts_.function)
+                    << texts_.select_failed << dt_ << " data failed:" << scan_->Error();
+                break;
+            case SourcePageScan::Step::kUseFailed:
+                LOG_CRIT_AS(texts_.function)
+                    << "use src db.table" << dt_ << " data failed:" << scan_->Error();
+                break;
+            case SourcePageScan::Step::kReadFailed:
+                LOG_CRIT_AS(texts_.function)
+                    << texts_.read_failed << dt_ << " data failed:" << scan_->Error();
+                break;
+        }
+        failed_ = true;
+        return false;
+    }
+
+    bool Failed() const { return failed_; }
+    // The current row and its page's columns; only while Next() holds.
+    const SourcePageScan& Scan() const { return *scan_; }
+    // "SELECT * FROM <table> WHERE ", the head of every lookup statement.
+    const std::string& LookupHead() const { return head_; }
+
+private:
+    const std::string& dt_;
+    Texts texts_;
+    std::string head_;
+    std::optional<SourcePageScan> scan_;
+    bool failed_ = false;
+};
+
 }  // namespace
 
 std::string LoggableValue(std::string_view value) {
@@ -370,36 +447,14 @@ bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
                       const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
     uint32_t count = 0;
     if (GetDbTableCount(src_conn, dt, count)) return true;
-    std::vector<std::string> dt_vec;
-    splitTableName(dt, dt_vec);
-    const std::string table_ref = SqlTableRef(dt_vec[0], dt_vec[1]);
-    const std::string head = "SELECT * FROM " + table_ref + " WHERE ";
-
-    MYSQL* src = src_conn->GetRawMysql();
-    if (src == nullptr) {
-        LOG_CRIT << "select src db.table" << dt << " data failed:" << src_conn->getErr();
-        return true;
-    }
-    SourcePageScan scan(src, table_ref, count, page_key);
+    SourceRows rows(src_conn, dt, count, page_key,
+                    {__func__, "select src db.table", "read src db.table"});
+    const std::string& head = rows.LookupHead();
     std::vector<const PageColumn*> key_columns;
     tovrin::MysqlResult result;
     std::string stmt;
-    for (;;) {
-        switch (scan.Next()) {
-            case SourcePageScan::Step::kRow:
-                break;
-            case SourcePageScan::Step::kEnd:
-                return false;
-            case SourcePageScan::Step::kQueryFailed:
-                LOG_CRIT << "select src db.table" << dt << " data failed:" << scan.Error();
-                return true;
-            case SourcePageScan::Step::kUseFailed:
-                LOG_CRIT << "use src db.table" << dt << " data failed:" << scan.Error();
-                return true;
-            case SourcePageScan::Step::kReadFailed:
-                LOG_CRIT << "read src db.table" << dt << " data failed:" << scan.Error();
-                return true;
-        }
+    while (rows.Next()) {
+        const SourcePageScan& scan = rows.Scan();
         if (scan.NewPage()) {
             key_columns.clear();
             for (const std::string& key : key_names) {
@@ -451,6 +506,7 @@ bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
             }
         }
     }
+    return rows.Failed();
 }
 
 bool CompareDataAllColumn(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
@@ -458,36 +514,13 @@ bool CompareDataAllColumn(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
     uint32_t count = 0;
     if (GetDbTableCount(src_conn, dt, count)) return true;
     LOG_INFO << "=== db.table: " << dt << " count:" << count;
-    std::vector<std::string> dt_vec;
-    splitTableName(dt, dt_vec);
-    const std::string table_ref = SqlTableRef(dt_vec[0], dt_vec[1]);
-    const std::string head = "SELECT * FROM " + table_ref + " WHERE ";
-
-    MYSQL* src = src_conn->GetRawMysql();
-    if (src == nullptr) {
-        LOG_CRIT << "select src db.table: " << dt << " data failed:" << src_conn->getErr();
-        return true;
-    }
-    SourcePageScan scan(src, table_ref, count, {});
+    SourceRows rows(src_conn, dt, count, {},
+                    {__func__, "select src db.table: ", "read src db.table: "});
+    const std::string& head = rows.LookupHead();
     tovrin::MysqlResult result;
     std::string stmt;
-    for (;;) {
-        switch (scan.Next()) {
-            case SourcePageScan::Step::kRow:
-                break;
-            case SourcePageScan::Step::kEnd:
-                return false;
-            case SourcePageScan::Step::kQueryFailed:
-                LOG_CRIT << "select src db.table: " << dt << " data failed:" << scan.Error();
-                return true;
-            case SourcePageScan::Step::kUseFailed:
-                LOG_CRIT << "use src db.table" << dt << " data failed:" << scan.Error();
-                return true;
-            case SourcePageScan::Step::kReadFailed:
-                LOG_CRIT << "read src db.table: " << dt << " data failed:" << scan.Error();
-                return true;
-        }
-
+    while (rows.Next()) {
+        const SourcePageScan& scan = rows.Scan();
         for (const tovrin::CMysqlConnPtr& dst : dst_conns) {
             MYSQL* dst_handle = ConnectedHandle(*dst);
             if (dst_handle == nullptr) {
@@ -514,6 +547,7 @@ bool CompareDataAllColumn(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
             }
         }
     }
+    return rows.Failed();
 }
 
 bool CompareData(std::string dt) {
