@@ -122,7 +122,7 @@ public:
 
 private:
     enum class Order {
-        kOffset,        // "limit pos, 1000", no order
+        kOffset,        // "limit pos, 1000" in no particular order
         kAfterLastKey,  // in key order, each page after the last key read
         kKeyOffset,     // in key order by offset: the key's values do not
                         // compare the way they sort
@@ -132,7 +132,7 @@ private:
         stmt_ = "SELECT * FROM ";
         stmt_ += table_ref_;
         if (order_ == Order::kOffset) {
-            stmt_ += " limit " + std::to_string(pos_) + ", 1000";
+            stmt_ += " limit " + std::to_string(pos_) + ", " + std::to_string(kPageRows);
             return;
         }
         if (order_ == Order::kAfterLastKey && pos_ > 0) {
@@ -152,11 +152,9 @@ private:
             }
         }
         stmt_ += order_by_;
-        if (order_ == Order::kKeyOffset) {
-            stmt_ += " limit " + std::to_string(pos_) + ", 1000";
-        } else {
-            stmt_ += " limit 1000";
-        }
+        stmt_ += " limit ";
+        if (order_ == Order::kKeyOffset) stmt_ += std::to_string(pos_) + ", ";
+        stmt_ += std::to_string(kPageRows);
     }
 
     void describeColumns() {
