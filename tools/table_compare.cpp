@@ -5,9 +5,9 @@
 //
 // A table with a primary key, or a unique key whose columns are all NOT
 // NULL, is paged along that key: each page starts after the last key of the
-// page before.  Every page then costs the same, and rows written while the
-// check runs cannot shift a row out of the pages unread.  Other tables are
-// paged by offset.
+// page before.  Every page then costs the same, and rows inserted or deleted
+// while the check runs cannot move another row out of the pages unread.
+// Other tables are paged by offset.
 //
 // Each call of CompareData opens its own connections and uses them from its
 // own thread only; the globals it reads are not changed while it runs.
