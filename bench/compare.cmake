@@ -1,5 +1,6 @@
-# Rows verified per second by CompareData (100,000 rows, one source, two
-# targets on loopback) beside a minimal C loop of the same key lookups.
+# Rows verified per second by CompareData (100,000 and 1,000,000 rows, one
+# source, two targets on loopback) beside a minimal C loop of the same pages
+# and key lookups.
 # Starts its own MariaDB servers; run it by hand: build/bench/compare_bench
 if(TARGET sync_audit_core)
   add_executable(compare_bench ${CMAKE_CURRENT_SOURCE_DIR}/compare_bench.cpp)
