@@ -107,6 +107,11 @@ void LoadTables() {
                             " REPEAT('n', seq % 50)) FROM bench_cmp.seq_1_to_" +
                                 std::to_string(rows));
                 }
+                // Read every table once, so that the first case measured
+                // does not pay alone for the caches the load left cold.
+                for (int rows : {kLargeRows, kSmallRows}) {
+                    Exec(m, "SELECT COUNT(*), SUM(LENGTH(note)) FROM " + TableName(rows));
+                }
                 mysql_close(m);
             } catch (const std::exception& e) {
                 errors[i] = e.what();
