@@ -1,7 +1,10 @@
-// Rows verified per second by CompareData for a 100,000-row table with a
-// primary key, one source and two targets on loopback, next to the floor
-// of the algorithm: a minimal C loop that streams the same pages and sends
-// the same per-row key lookups through the same client library.
+// Rows verified per second by CompareData for tables of 100,000 and
+// 1,000,000 rows with a primary key, one source and two targets on loopback,
+// next to the floor of the algorithm: a minimal C loop that streams the same
+// pages (in key order, each after the last key of the page before) and sends
+// the same per-row key lookups through the same client library.  A scan
+// whose pages cost the same at every depth verifies the larger table at
+// about the rate of the smaller one.
 //
 // The program starts its own three MariaDB servers with the test fixture's
 // script (under the build tree) and stops them when it ends.
@@ -15,6 +18,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log/log.h"
@@ -22,8 +26,9 @@
 
 namespace {
 
-constexpr int kRows = 100000;
-const char* const kTable = "bench_cmp.t";
+constexpr int kSmallRows = 100000;
+constexpr int kLargeRows = 1000000;
+constexpr int kPageRows = 1000;
 
 struct Servers {
     std::string host, user, password;
@@ -31,8 +36,11 @@ struct Servers {
 };
 
 Servers g_servers;
-double g_compare_rate = 0;
-double g_loop_rate = 0;
+// Rows per second by table size.
+std::map<int, double> g_compare_rate;
+std::map<int, double> g_loop_rate;
+
+std::string TableName(int rows) { return "bench_cmp.t" + std::to_string(rows); }
 
 std::string FixtureDir() { return std::string(TOVRIN_BINARY_DIR) + "/bench/mariadb"; }
 std::string FixtureScript() {
@@ -81,38 +89,70 @@ void Exec(MYSQL* m, const std::string& sql) {
     } while (mysql_next_result(m) == 0);
 }
 
-void LoadTable() {
+// Both tables on every server, the servers loaded side by side.
+void LoadTables() {
+    std::vector<std::thread> loaders;
+    std::vector<std::string> errors(3);
     for (unsigned i = 0; i < 3; ++i) {
-        MYSQL* m = Connect(i);
-        Exec(m, "DROP DATABASE IF EXISTS bench_cmp; CREATE DATABASE bench_cmp;"
-                "CREATE TABLE bench_cmp.t (id INT PRIMARY KEY, name VARCHAR(32),"
-                " amount DECIMAL(10,2), at DATETIME, note VARCHAR(64));"
-                "INSERT INTO bench_cmp.t SELECT seq, CONCAT('name-', seq), seq / 100,"
-                " '2024-01-01 00:00:00' + INTERVAL seq SECOND, IF(seq % 7 = 0, NULL,"
-                " REPEAT('n', seq % 50)) FROM bench_cmp.seq_1_to_" +
-                    std::to_string(kRows));
-        mysql_close(m);
+        loaders.emplace_back([i, &errors] {
+            try {
+                MYSQL* m = Connect(i);
+                Exec(m, "DROP DATABASE IF EXISTS bench_cmp; CREATE DATABASE bench_cmp");
+                for (int rows : {kSmallRows, kLargeRows}) {
+                    const std::string t = TableName(rows);
+                    Exec(m, "CREATE TABLE " + t + " (id INT PRIMARY KEY, name VARCHAR(32),"
+                            " amount DECIMAL(10,2), at DATETIME, note VARCHAR(64));"
+                            "INSERT INTO " + t + " SELECT seq, CONCAT('name-', seq), seq / 100,"
+                            " '2024-01-01 00:00:00' + INTERVAL seq SECOND, IF(seq % 7 = 0, NULL,"
+                            " REPEAT('n', seq % 50)) FROM bench_cmp.seq_1_to_" +
+                                std::to_string(rows));
+                }
+                // Read every table once, so that the first case measured
+                // does not pay alone for the caches the load left cold.
+                for (int rows : {kLargeRows, kSmallRows}) {
+                    Exec(m, "SELECT COUNT(*), SUM(LENGTH(note)) FROM " + TableName(rows));
+                }
+                mysql_close(m);
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
+    }
+    for (std::thread& t : loaders) t.join();
+    for (const std::string& e : errors) {
+        if (!e.empty()) throw std::runtime_error(e);
     }
 }
 
 // The floor: the same page statements on the source and one key lookup per
 // row on each target, result read and dropped; no comparison.
 void BM_MinimalCLoop(benchmark::State& state) {
+    const int rows_expected = static_cast<int>(state.range(0));
+    const std::string table = TableName(rows_expected);
     MYSQL* src = Connect(0);
     MYSQL* dst[2] = {Connect(1), Connect(2)};
     char stmt[256];
+    char last_id[32];
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         long rows = 0;
-        for (unsigned pos = 0; pos <= static_cast<unsigned>(kRows); pos += 1000) {
-            int n = std::snprintf(stmt, sizeof(stmt), "SELECT * FROM %s limit %u, 1000", kTable, pos);
+        for (long page_rows = kPageRows; page_rows == kPageRows;) {
+            int n = rows == 0 ? std::snprintf(stmt, sizeof(stmt),
+                                              "SELECT * FROM %s ORDER BY id limit 1000",
+                                              table.c_str())
+                              : std::snprintf(stmt, sizeof(stmt),
+                                              "SELECT * FROM %s WHERE id>%s ORDER BY id limit 1000",
+                                              table.c_str(), last_id);
             if (mysql_real_query(src, stmt, static_cast<unsigned long>(n)) != 0) {
                 state.SkipWithError(mysql_error(src));
                 return;
             }
             MYSQL_RES* page = mysql_use_result(src);
+            page_rows = 0;
             while (MYSQL_ROW row = mysql_fetch_row(page)) {
-                n = std::snprintf(stmt, sizeof(stmt), "SELECT * FROM %s WHERE id=%s", kTable, row[0]);
+                std::snprintf(last_id, sizeof(last_id), "%s", row[0]);
+                n = std::snprintf(stmt, sizeof(stmt), "SELECT * FROM %s WHERE id=%s",
+                                  table.c_str(), row[0]);
                 for (MYSQL* d : dst) {
                     if (mysql_real_query(d, stmt, static_cast<unsigned long>(n)) != 0) {
                         state.SkipWithError(mysql_error(d));
@@ -125,21 +165,24 @@ void BM_MinimalCLoop(benchmark::State& state) {
                     }
                     mysql_free_result(r);
                 }
+                ++page_rows;
                 ++rows;
             }
             mysql_free_result(page);
         }
-        if (rows != kRows) state.SkipWithError("not every row was read");
+        if (rows != rows_expected) state.SkipWithError("not every row was read");
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    g_loop_rate = static_cast<double>(kRows) * static_cast<double>(state.iterations()) / seconds;
+    g_loop_rate[rows_expected] =
+        static_cast<double>(rows_expected) * static_cast<double>(state.iterations()) / seconds;
     state.counters["rows_per_second"] =
-        benchmark::Counter(kRows, benchmark::Counter::kIsIterationInvariantRate);
+        benchmark::Counter(rows_expected, benchmark::Counter::kIsIterationInvariantRate);
     mysql_close(src);
     for (MYSQL* d : dst) mysql_close(d);
 }
 
 void BM_CompareData(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
     src_db_param = SqlParam(g_servers.host + ":" + std::to_string(g_servers.ports[0]),
                             g_servers.user, g_servers.password, "", false);
     dst_db_params.clear();
@@ -149,16 +192,19 @@ void BM_CompareData(benchmark::State& state) {
     }
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
-        if (CompareData(kTable)) state.SkipWithError("the table failed its comparison");
+        if (CompareData(TableName(rows))) state.SkipWithError("the table failed its comparison");
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    g_compare_rate = static_cast<double>(kRows) * static_cast<double>(state.iterations()) / seconds;
+    g_compare_rate[rows] = static_cast<double>(rows) * static_cast<double>(state.iterations()) / seconds;
     state.counters["rows_per_second"] =
-        benchmark::Counter(kRows, benchmark::Counter::kIsIterationInvariantRate);
+        benchmark::Counter(rows, benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_MinimalCLoop)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_CompareData)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+// One pass over the large table takes about a minute; two over the small one.
+BENCHMARK(BM_MinimalCLoop)->Arg(kSmallRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_CompareData)->Arg(kSmallRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_MinimalCLoop)->Arg(kLargeRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_CompareData)->Arg(kLargeRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 
@@ -171,11 +217,16 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         g_servers = StartServers();
-        LoadTable();
+        LoadTables();
         benchmark::RunSpecifiedBenchmarks();
-        if (g_loop_rate > 0 && g_compare_rate > 0) {
-            std::printf("CompareData: %.0f rows/s, minimal C loop: %.0f rows/s, ratio %.3f\n",
-                        g_compare_rate, g_loop_rate, g_compare_rate / g_loop_rate);
+        for (const auto& [rows, rate] : g_compare_rate) {
+            if (g_loop_rate.count(rows) == 0 || g_loop_rate[rows] <= 0) continue;
+            std::printf("%d rows: CompareData %.0f rows/s, minimal C loop %.0f rows/s, ratio %.3f\n",
+                        rows, rate, g_loop_rate[rows], rate / g_loop_rate[rows]);
+        }
+        if (g_compare_rate[kSmallRows] > 0 && g_compare_rate[kLargeRows] > 0) {
+            std::printf("CompareData rate at %d rows / at %d rows: %.3f\n", kLargeRows,
+                        kSmallRows, g_compare_rate[kLargeRows] / g_compare_rate[kSmallRows]);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "compare_bench: %s\n", e.what());

@@ -3,12 +3,19 @@
 // looked up in each target, by its unique key when the table has one and by
 // all its columns otherwise.  The first finding ends the table.
 //
+// A table with a primary key, or a unique key whose columns are all NOT
+// NULL, is paged along that key: each page starts after the last key of the
+// page before.  Every page then costs the same, and rows inserted or deleted
+// while the check runs cannot move another row out of the pages unread.
+// Other tables are paged by offset.
+//
 // Each call of CompareData opens its own connections and uses them from its
 // own thread only; the globals it reads are not changed while it runs.
 #include "table_compare.h"
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "common/util.h"
@@ -38,8 +45,21 @@ class SourcePageScan {
 public:
     enum class Step { kRow, kEnd, kQueryFailed, kUseFailed, kReadFailed };
 
-    SourcePageScan(MYSQL* handle, std::string table_ref, uint32_t count)
-        : handle_(handle), table_ref_(std::move(table_ref)), count_(count) {}
+    // `page_key`: the columns, in index order, of a unique index without
+    // NULL-able parts to page along; empty to page by offset up to `count`.
+    SourcePageScan(MYSQL* handle, std::string table_ref, uint32_t count,
+                   const std::vector<std::string>& page_key)
+        : handle_(handle),
+          table_ref_(std::move(table_ref)),
+          count_(count),
+          order_(page_key.empty() ? Order::kOffset : Order::kAfterLastKey),
+          page_key_(page_key),
+          last_key_(page_key.size()) {
+        for (size_t i = 0; i < page_key.size(); ++i) {
+            order_by_ += i == 0 ? " ORDER BY " : ",";
+            order_by_ += QuoteSqlName(page_key[i]);
+        }
+    }
     ~SourcePageScan() { freePage(); }
     SourcePageScan(const SourcePageScan&) = delete;
     SourcePageScan& operator=(const SourcePageScan&) = delete;
@@ -49,16 +69,16 @@ public:
     Step Next() {
         for (;;) {
             if (page_ == nullptr) {
-                if (pos_ > count_) return Step::kEnd;
-                std::string stmt = "SELECT * FROM " + table_ref_ + " limit " +
-                                   std::to_string(pos_) + ", 1000";
-                if (mysql_real_query(handle_, stmt.data(), stmt.size()) != 0) {
+                if (done_) return Step::kEnd;
+                buildPageStatement();
+                if (mysql_real_query(handle_, stmt_.data(), stmt_.size()) != 0) {
                     return Step::kQueryFailed;
                 }
                 page_ = mysql_use_result(handle_);
                 if (page_ == nullptr) return Step::kUseFailed;
                 columns_.clear();
                 page_started_ = true;
+                page_rows_ = 0;
             }
             row_ = mysql_fetch_row(page_);
             if (row_ != nullptr) {
@@ -66,6 +86,8 @@ public:
                 new_page_ = page_started_;
                 page_started_ = false;
                 lens_ = mysql_fetch_lengths(page_);
+                ++page_rows_;
+                if (order_ == Order::kAfterLastKey) saveLastKey();
                 return Step::kRow;
             }
             // The stream ends at the end of the page, or early when the
@@ -73,6 +95,9 @@ public:
             if (mysql_errno(handle_) != 0) return Step::kReadFailed;
             freePage();
             pos_ += kPageRows;
+            // Offset pages run up to the count taken before the scan; pages
+            // in key order run until one comes back short.
+            done_ = order_ == Order::kOffset ? pos_ > count_ : page_rows_ < kPageRows;
         }
     }
 
@@ -88,6 +113,42 @@ public:
     const char* Error() const { return mysql_error(handle_); }
 
 private:
+    enum class Order {
+        kOffset,        // "limit pos, 1000" in no particular order
+        kAfterLastKey,  // in key order, each page after the last key read
+        kKeyOffset,     // in key order by offset: the key's values do not
+                        // compare the way they sort
+    };
+
+    void buildPageStatement() {
+        stmt_ = "SELECT * FROM ";
+        stmt_ += table_ref_;
+        if (order_ == Order::kOffset) {
+            stmt_ += " limit " + std::to_string(pos_) + ", " + std::to_string(kPageRows);
+            return;
+        }
+        if (order_ == Order::kAfterLastKey && pos_ > 0) {
+            // k1>v1 OR (k1=v1 AND k2>v2) OR ...: a range on the key's index.
+            stmt_ += " WHERE ";
+            for (size_t i = 0; i < key_.size(); ++i) {
+                if (i > 0) stmt_ += " OR (";
+                for (size_t j = 0; j <= i; ++j) {
+                    const PageColumn& column = key_[j];
+                    stmt_ += column.sql_name;
+                    stmt_ += j < i ? "=" : ">";
+                    AppendSqlValue(handle_, stmt_, last_key_[j], column.type,
+                                   IsQuotedSqlType(column.type));
+                    if (j < i) stmt_ += " AND ";
+                }
+                if (i > 0) stmt_ += ')';
+            }
+        }
+        stmt_ += order_by_;
+        stmt_ += " limit ";
+        if (order_ == Order::kKeyOffset) stmt_ += std::to_string(pos_) + ", ";
+        stmt_ += std::to_string(kPageRows);
+    }
+
     void describeColumns() {
         // Ordered by name; a name that occurs twice keeps its later column.
         std::map<std::string, RowType> column_ind;
@@ -102,6 +163,33 @@ private:
             columns_.push_back(PageColumn{name, QuoteSqlName(name), std::get<0>(row_type),
                                           std::get<1>(row_type)});
         }
+        if (order_ != Order::kAfterLastKey) return;
+        key_.clear();
+        for (const std::string& name : page_key_) {
+            auto it = column_ind.find(name);
+            // ENUM and SET values sort by their position in the column's
+            // definition but compare with a text as texts: a page starting
+            // after such a key would skip rows.  Those tables, and a key the
+            // rows do not carry, keep the key order and page by offset.
+            if (it == column_ind.end() ||
+                (fields[std::get<0>(it->second)].flags & (ENUM_FLAG | SET_FLAG)) != 0) {
+                order_ = Order::kKeyOffset;
+                key_.clear();
+                return;
+            }
+            key_.push_back(PageColumn{name, QuoteSqlName(name), std::get<0>(it->second),
+                                      std::get<1>(it->second)});
+        }
+    }
+
+    // The key of the current row, where the next page starts after it.  Key
+    // columns are NOT NULL, so every value pointer is set.
+    void saveLastKey() {
+        for (size_t i = 0; i < key_.size(); ++i) {
+            const int position = key_[i].position;
+            const char* v = row_[position];
+            last_key_[i].assign(v != nullptr ? v : "", v != nullptr ? lens_[position] : 0);
+        }
     }
 
     void freePage() {
@@ -114,7 +202,15 @@ private:
     MYSQL* handle_;
     std::string table_ref_;
     uint64_t count_;
-    uint64_t pos_ = 0;
+    Order order_;
+    std::vector<std::string> page_key_;
+    std::string order_by_;               // " ORDER BY k1,k2" for the key orders
+    std::vector<PageColumn> key_;        // the page key's columns in the current page
+    std::vector<std::string> last_key_;  // the page key of the last row read
+    std::string stmt_;
+    uint64_t pos_ = 0;  // offset of the current page (rows before it)
+    uint64_t page_rows_ = 0;
+    bool done_ = false;
     MYSQL_RES* page_ = nullptr;
     MYSQL_ROW row_ = nullptr;
     unsigned long* lens_ = nullptr;
@@ -153,6 +249,82 @@ bool splitTableName(const std::string& dt, std::vector<std::string>& dt_vec) {
     return dt_vec.size() == 2;
 }
 
+// A CRIT line attributed to `function` rather than to the function that
+// writes it: the source scan reports its failures as the comparison that
+// runs it.
+#define LOG_CRIT_AS(function)                                \
+    ::asynclog::is_logged(::asynclog::LogLevel::CRIT) &&     \
+        ::asynclog::Handoff() ==                             \
+            ::asynclog::LogLine(::asynclog::LogLevel::CRIT, __FILE__, function, __LINE__)
+
+// The source side of both comparisons: the page scan of one table, and the
+// lines that report its failures in the texts of the comparison running it.
+class SourceRows {
+public:
+    struct Texts {
+        const char* function;       // the comparison, named in the lines
+        const char* select_failed;  // a page statement failed
+        const char* read_failed;    // a page's row stream broke
+    };
+
+    // `dt` must split into two pieces (the row count already took it).
+    SourceRows(const tovrin::CMysqlConnPtr& src_conn, const std::string& dt, uint32_t count,
+               const std::vector<std::string>& page_key, const Texts& texts)
+        : dt_(dt), texts_(texts) {
+        std::vector<std::string> dt_vec;
+        splitTableName(dt, dt_vec);
+        const std::string table_ref = SqlTableRef(dt_vec[0], dt_vec[1]);
+        head_ = "SELECT * FROM " + table_ref + " WHERE ";
+        MYSQL* src = src_conn->GetRawMysql();
+        if (src == nullptr) {
+            LOG_CRIT_AS(texts_.function)
+                << texts_.select_failed << dt_ << " data failed:" << src_conn->getErr();
+            failed_ = true;
+            return;
+        }
+        scan_.emplace(src, table_ref, count, page_key);
+    }
+
+    // Moves to the next source row: true while one is current; false at the
+    // end of the table, or after a failure (logged; see Failed()).
+    bool Next() {
+        if (failed_) return false;
+        switch (scan_->Next()) {
+            case SourcePageScan::Step::kRow:
+                return true;
+            case SourcePageScan::Step::kEnd:
+                return false;
+            case SourcePageScan::Step::kQueryFailed:
+                LOG_CRIT_AS(texts_.function)
+                    << texts_.select_failed << dt_ << " data failed:" << scan_->Error();
+                break;
+            case SourcePageScan::Step::kUseFailed:
+                LOG_CRIT_AS(texts_.function)
+                    << "use src db.table" << dt_ << " data failed:" << scan_->Error();
+                break;
+            case SourcePageScan::Step::kReadFailed:
+                LOG_CRIT_AS(texts_.function)
+                    << texts_.read_failed << dt_ << " data failed:" << scan_->Error();
+                break;
+        }
+        failed_ = true;
+        return false;
+    }
+
+    bool Failed() const { return failed_; }
+    // The current row and its page's columns; only while Next() holds.
+    const SourcePageScan& Scan() const { return *scan_; }
+    // "SELECT * FROM <table> WHERE ", the head of every lookup statement.
+    const std::string& LookupHead() const { return head_; }
+
+private:
+    const std::string& dt_;
+    Texts texts_;
+    std::string head_;
+    std::optional<SourcePageScan> scan_;
+    bool failed_ = false;
+};
+
 }  // namespace
 
 std::string LoggableValue(SqlValue value) {
@@ -188,6 +360,43 @@ bool CollectUniqueKeyColumns(tovrin::MysqlResult& result, std::vector<std::strin
         key_names.emplace_back(row.GetValue("COLUMN_NAME"));
     }
     return has_expression;
+}
+
+std::vector<std::string> ChoosePageKey(tovrin::MysqlResult& result) {
+    struct UniqueIndex {
+        bool usable = true;
+        std::map<int, std::string> columns;  // by position in the index
+    };
+    std::map<std::string, UniqueIndex> indexes;  // by index name
+    for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
+        tovrin::SqlResRow& row = result[i];
+        if (row.GetValue("NON_UNIQUE") != "0") continue;
+        UniqueIndex& index = indexes[std::string(row.GetValue("INDEX_NAME"))];
+        // A NULL-able part lets the index hold several rows with NULL there,
+        // which no "after this key" condition can step through; an
+        // expression part has no column to order by.
+        if (row.IsNull("COLUMN_NAME") || row.GetValue("NULLABLE") == "YES") {
+            index.usable = false;
+            continue;
+        }
+        index.columns[atoi(row["SEQ_IN_INDEX"])] = std::string(row.GetValue("COLUMN_NAME"));
+    }
+    const UniqueIndex* chosen = nullptr;
+    auto primary = indexes.find("PRIMARY");
+    if (primary != indexes.end() && primary->second.usable) {
+        chosen = &primary->second;
+    } else {
+        for (const auto& [name, index] : indexes) {
+            if (!index.usable) continue;
+            if (chosen == nullptr || index.columns.size() < chosen->columns.size()) {
+                chosen = &index;
+            }
+        }
+    }
+    std::vector<std::string> page_key;
+    if (chosen == nullptr) return page_key;
+    for (const auto& [seq, column] : chosen->columns) page_key.push_back(column);
+    return page_key;
 }
 
 tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param) {
@@ -239,38 +448,22 @@ bool GetDbTableCount(tovrin::CMysqlConnPtr src_conn, const std::string& dt, uint
 bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
                       std::vector<std::string> key_names,
                       const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
+    return CompareDataByKey(std::move(src_conn), dt, std::move(key_names), {}, dst_conns);
+}
+
+bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
+                      std::vector<std::string> key_names, const std::vector<std::string>& page_key,
+                      const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
     uint32_t count = 0;
     if (GetDbTableCount(src_conn, dt, count)) return true;
-    std::vector<std::string> dt_vec;
-    splitTableName(dt, dt_vec);
-    const std::string table_ref = SqlTableRef(dt_vec[0], dt_vec[1]);
-    const std::string head = "SELECT * FROM " + table_ref + " WHERE ";
-
-    MYSQL* src = src_conn->GetRawMysql();
-    if (src == nullptr) {
-        LOG_CRIT << "select src db.table" << dt << " data failed:" << src_conn->getErr();
-        return true;
-    }
-    SourcePageScan scan(src, table_ref, count);
+    SourceRows rows(src_conn, dt, count, page_key,
+                    {__func__, "select src db.table", "read src db.table"});
+    const std::string& head = rows.LookupHead();
     std::vector<const PageColumn*> key_columns;
     tovrin::MysqlResult result;
     std::string stmt;
-    for (;;) {
-        switch (scan.Next()) {
-            case SourcePageScan::Step::kRow:
-                break;
-            case SourcePageScan::Step::kEnd:
-                return false;
-            case SourcePageScan::Step::kQueryFailed:
-                LOG_CRIT << "select src db.table" << dt << " data failed:" << scan.Error();
-                return true;
-            case SourcePageScan::Step::kUseFailed:
-                LOG_CRIT << "use src db.table" << dt << " data failed:" << scan.Error();
-                return true;
-            case SourcePageScan::Step::kReadFailed:
-                LOG_CRIT << "read src db.table" << dt << " data failed:" << scan.Error();
-                return true;
-        }
+    while (rows.Next()) {
+        const SourcePageScan& scan = rows.Scan();
         if (scan.NewPage()) {
             key_columns.clear();
             for (const std::string& key : key_names) {
@@ -322,6 +515,7 @@ bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
             }
         }
     }
+    return rows.Failed();
 }
 
 bool CompareDataAllColumn(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
@@ -329,36 +523,13 @@ bool CompareDataAllColumn(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
     uint32_t count = 0;
     if (GetDbTableCount(src_conn, dt, count)) return true;
     LOG_INFO << "=== db.table: " << dt << " count:" << count;
-    std::vector<std::string> dt_vec;
-    splitTableName(dt, dt_vec);
-    const std::string table_ref = SqlTableRef(dt_vec[0], dt_vec[1]);
-    const std::string head = "SELECT * FROM " + table_ref + " WHERE ";
-
-    MYSQL* src = src_conn->GetRawMysql();
-    if (src == nullptr) {
-        LOG_CRIT << "select src db.table: " << dt << " data failed:" << src_conn->getErr();
-        return true;
-    }
-    SourcePageScan scan(src, table_ref, count);
+    SourceRows rows(src_conn, dt, count, {},
+                    {__func__, "select src db.table: ", "read src db.table: "});
+    const std::string& head = rows.LookupHead();
     tovrin::MysqlResult result;
     std::string stmt;
-    for (;;) {
-        switch (scan.Next()) {
-            case SourcePageScan::Step::kRow:
-                break;
-            case SourcePageScan::Step::kEnd:
-                return false;
-            case SourcePageScan::Step::kQueryFailed:
-                LOG_CRIT << "select src db.table: " << dt << " data failed:" << scan.Error();
-                return true;
-            case SourcePageScan::Step::kUseFailed:
-                LOG_CRIT << "use src db.table" << dt << " data failed:" << scan.Error();
-                return true;
-            case SourcePageScan::Step::kReadFailed:
-                LOG_CRIT << "read src db.table: " << dt << " data failed:" << scan.Error();
-                return true;
-        }
-
+    while (rows.Next()) {
+        const SourcePageScan& scan = rows.Scan();
         for (const tovrin::CMysqlConnPtr& dst : dst_conns) {
             MYSQL* dst_handle = tovrin::ConnectedHandle(*dst);
             if (dst_handle == nullptr) {
@@ -385,6 +556,7 @@ bool CompareDataAllColumn(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
             }
         }
     }
+    return rows.Failed();
 }
 
 bool CompareData(std::string dt) {
@@ -411,7 +583,8 @@ bool CompareData(std::string dt) {
         return true;
     }
     std::string stmt =
-        "SELECT NON_UNIQUE,COLUMN_NAME FROM INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA='";
+        "SELECT NON_UNIQUE,COLUMN_NAME,INDEX_NAME,SEQ_IN_INDEX,NULLABLE"
+        " FROM INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA='";
     AppendSqlEscaped(src, stmt, dt_vec[0]);
     stmt += "' AND TABLE_NAME='";
     AppendSqlEscaped(src, stmt, dt_vec[1]);
@@ -430,7 +603,9 @@ bool CompareData(std::string dt) {
                  << " has a unique index on an expression, so all column match";
         return CompareDataAllColumn(src_conn, dt, dst_conns);
     }
-    if (!key_names.empty()) return CompareDataByKey(src_conn, dt, key_names, dst_conns);
+    if (!key_names.empty()) {
+        return CompareDataByKey(src_conn, dt, key_names, ChoosePageKey(result), dst_conns);
+    }
     LOG_INFO << "db.table: " << dt << " do not have primary/unique key, so all column match";
     return CompareDataAllColumn(src_conn, dt, dst_conns);
 }

@@ -459,7 +459,7 @@ TEST_F(TableCompareTest, SourceStreamBrokenMidPageFailsTheTable) {
         while (!done) {
             auto rows = watcher.Query(
                 "SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE "
-                "'SELECT * FROM `tc_cut`.`t` limit %' AND STATE IN ('Sending data','Writing to net')");
+                "'SELECT * FROM `tc_cut`.`t`%limit %' AND STATE IN ('Sending data','Writing to net')");
             if (!rows.empty()) {
                 watcher.Exec("KILL QUERY " + rows[0][0]);
                 return true;

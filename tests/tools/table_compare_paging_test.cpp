@@ -1,0 +1,213 @@
+// The source scan of the table comparison across page edges, against real
+// MariaDB servers: one source (fixture server 0) and two targets (servers 1
+// and 2).  Keyed tables are read in key order, each page after the last key
+// of the page before; other tables by offset.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core_test_support.h"
+#include "sync_audit.h"
+#include "table_compare.h"
+
+namespace {
+
+using core_test::Admin;
+using core_test::LogCapture;
+using core_test::LogEntry;
+using core_test::Messages;
+using core_test::Servers;
+
+using Names = std::vector<std::string>;
+
+SqlParam Param(unsigned server) {
+    return SqlParam(core_test::HostText(server), Servers().user, Servers().password, "", false);
+}
+
+void UseFixtureServers() {
+    src_db_param = Param(0);
+    dst_db_params = {Param(1), Param(2)};
+}
+
+void OnAll(const std::string& sql) {
+    for (unsigned i = 0; i < 3; ++i) Admin(i).Exec(sql);
+}
+
+// CompareData with the CRIT lines it wrote.
+bool Compare(const std::string& dt, Names* crit) {
+    LogCapture log("tcp");
+    bool failed = CompareData(dt);
+    *crit = Messages(log.Finish(), "CRIT");
+    return failed;
+}
+
+// A table identical on all servers, each row with a distinct `id` and a
+// value `v` of 'v' followed by the id.
+struct ScanCase {
+    const char* name;
+    const char* columns;  // the table's columns and keys
+    const char* select;   // the rows, from seq (1..rows)
+    const char* order;    // the key order the scan reads in
+    int rows;
+};
+
+const ScanCase kScanCases[] = {
+    // A last page of exactly 1000 rows, then an empty one.
+    {"int_key", "id INT PRIMARY KEY, v VARCHAR(16)", "seq, CONCAT('v', seq)", "id", 2000},
+    // Pages end inside a run of equal first key columns.
+    {"composite_key",
+     "a VARCHAR(8) NOT NULL, b INT NOT NULL, id INT, v VARCHAR(16), PRIMARY KEY (a, b)",
+     "CONCAT('g', seq % 3), seq, seq, CONCAT('v', seq)", "a, b", 2500},
+    // Raw bytes above 0x7F, with quotes, backslashes and NULs among them,
+    // in a unique NOT NULL key that is no primary key.
+    {"binary_key", "k VARBINARY(8) NOT NULL, id INT, v VARCHAR(16), UNIQUE KEY (k)",
+     "UNHEX(CONCAT(HEX(128 + seq % 128), LPAD(HEX(seq), 6, '0'))), seq, CONCAT('v', seq)", "k",
+     2100},
+    // Text keys in a case- and accent-blind collation.
+    {"text_key", "k VARCHAR(16) NOT NULL PRIMARY KEY, id INT, v VARCHAR(16)",
+     "CONCAT(ELT(seq % 4 + 1, 'a', 'B', 'e\\'', _utf8mb4 x'C3A9'), seq), seq, CONCAT('v', seq)",
+     "k", 2100},
+    // ENUM values sort by their place in the definition, but compare with a
+    // text as texts: nothing compares above 'z', the first in key order.
+    {"enum_key",
+     "e ENUM('z','a','m') NOT NULL, n INT NOT NULL, id INT, v VARCHAR(16), PRIMARY KEY (e, n)",
+     "IF(seq <= 1500, 'z', ELT(seq % 2 + 1, 'a', 'm')), seq, seq, CONCAT('v', seq)", "e, n",
+     2100},
+    // A unique key that allows NULL: offset pages.
+    {"nullable_key", "k INT NULL, id INT, v VARCHAR(16), UNIQUE KEY (k)",
+     "IF(seq = 1, NULL, 5000 - seq), seq, CONCAT('v', seq)", "k", 2100},
+};
+
+void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+
+class PageEdgeTest : public ::testing::TestWithParam<ScanCase> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Servers().ok) << Servers().error;
+        ASSERT_GE(Servers().ports.size(), 3u);
+        UseFixtureServers();
+    }
+};
+
+// A difference in the first row, on either side of every page edge and in
+// the last row is found, whichever target holds it.
+TEST_P(PageEdgeTest, DifferenceAtEveryPageEdgeIsFound) {
+    const ScanCase& c = GetParam();
+    const std::string db = std::string("tcp_") + c.name;
+    const std::string t = db + ".t";
+    OnAll("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + ";"
+          "CREATE TABLE " + t + " (" + c.columns + ");"
+          "INSERT INTO " + t + " SELECT " + c.select + " FROM " + db + ".seq_1_to_" +
+          std::to_string(c.rows));
+    Names crit;
+    EXPECT_FALSE(Compare(t, &crit));
+    EXPECT_TRUE(crit.empty()) << crit.front();
+
+    Admin source(0);
+    int round = 0;
+    for (int position : {0, 999, 1000, 1999, 2000, c.rows - 1}) {
+        if (position >= c.rows) continue;
+        const std::string id = source.Scalar("SELECT id FROM " + t + " ORDER BY " + c.order +
+                                             " LIMIT " + std::to_string(position) + ", 1");
+        const unsigned target = 1 + round++ % 2;
+        Admin(target).Exec("UPDATE " + t + " SET v='changed' WHERE id=" + id);
+        EXPECT_TRUE(Compare(t, &crit)) << "row " << position;
+        ASSERT_EQ(3u, crit.size()) << "row " << position;
+        EXPECT_EQ(0u, crit[0].find("get dst " + core_test::HostText(target) + ", db.table: " + t +
+                                   " ,column:v value umatch: "))
+            << crit[0];
+        EXPECT_EQ(" **** src value:v" + id + " ,dst value:changed", crit[1]);
+        Admin(target).Exec("UPDATE " + t + " SET v=CONCAT('v', id) WHERE id=" + id);
+    }
+    OnAll("DROP DATABASE " + db);
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, PageEdgeTest, ::testing::ValuesIn(kScanCases),
+                         [](const ::testing::TestParamInfo<ScanCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Rows deleted from the source while the first page is being checked move
+// the later rows forward; a page taken by offset would then start past rows
+// nobody read, and a difference among them would pass unseen.
+TEST(SourceWrittenDuringScanTest, RowsDeletedBeforeAPageDoNotHideLaterRows) {
+    ASSERT_TRUE(Servers().ok) << Servers().error;
+    UseFixtureServers();
+    OnAll("DROP DATABASE IF EXISTS tcp_shift; CREATE DATABASE tcp_shift;"
+          "CREATE TABLE tcp_shift.t (id INT PRIMARY KEY, v VARCHAR(16));"
+          "INSERT INTO tcp_shift.t SELECT seq, CONCAT('v', seq) FROM tcp_shift.seq_1_to_2500");
+    Admin(2).Exec("UPDATE tcp_shift.t SET v='changed' WHERE id=1200");
+
+    // The first lookup on target 1 waits behind this lock, so the check is
+    // held inside its first page until the rows are deleted.
+    Admin lock(1);
+    lock.Exec("LOCK TABLES tcp_shift.t WRITE");
+    LogCapture log("tcp_shift");
+    auto check = std::async(std::launch::async, [] { return CompareData("tcp_shift.t"); });
+
+    Admin watcher(1);
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting; ++i) {
+        waiting = !watcher.Query("SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE"
+                                 " 'SELECT * FROM `tcp_shift`.`t` WHERE %' AND STATE LIKE"
+                                 " 'Waiting for table metadata lock%'")
+                       .empty();
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (waiting) Admin(0).Exec("DELETE FROM tcp_shift.t WHERE id <= 500");
+    lock.Exec("UNLOCK TABLES");
+    const bool failed = check.get();
+    Names crit = Messages(log.Finish(), "CRIT");
+    ASSERT_TRUE(waiting) << "the first lookup was never seen waiting";
+
+    EXPECT_TRUE(failed);
+    ASSERT_EQ(3u, crit.size());
+    EXPECT_EQ(" **** src value:v1200 ,dst value:changed", crit[1]);
+    OnAll("DROP DATABASE tcp_shift");
+}
+
+// Which unique index the scan pages along, from index-statistics rows.
+TEST(ChoosePageKeyTest, PrimaryElseSmallestUniqueIndexWithoutNullableParts) {
+    ASSERT_TRUE(Servers().ok) << Servers().error;
+    struct Case {
+        const char* what;
+        // NON_UNIQUE, INDEX_NAME, SEQ_IN_INDEX, COLUMN_NAME (NULL: an
+        // expression), NULLABLE, in the order the server lists them.
+        std::vector<const char*> rows;
+        Names page_key;
+    };
+    const Case cases[] = {
+        {"primary over a smaller unique index",
+         {"'0','u','1','x',''", "'0','PRIMARY','1','a',''", "'0','PRIMARY','2','b',''"},
+         {"a", "b"}},
+        {"columns in index order, not in the order received",
+         {"'0','PRIMARY','2','b',''", "'0','PRIMARY','1','a',''"}, {"a", "b"}},
+        {"fewest columns among unique indexes, NULL-able and non-unique ones skipped",
+         {"'0','u1','1','p',''", "'0','u1','2','q',''", "'0','u2','1','n','YES'",
+          "'1','i','1','z',''", "'0','u3','1','r',''"},
+         {"r"}},
+        {"an expression part", {"'0','u','1',NULL,''"}, {}},
+        {"only NULL-able unique keys", {"'0','u','1','k','YES'", "'0','v','1','m',''",
+                                        "'0','v','2','n','YES'"}, {}},
+        {"no unique index", {"'1','i','1','a',''"}, {}},
+    };
+    tovrin::MysqlOption option;
+    option.ip_ = Servers().host;
+    option.port_num_ = Servers().ports[0];
+    option.user_ = Servers().user;
+    option.pwd_ = Servers().password;
+    tovrin::CMysqlConn conn(option);
+    for (const Case& c : cases) {
+        // A first row of a non-unique index names the columns.
+        std::string sql = "SELECT '1' AS NON_UNIQUE, '' AS INDEX_NAME, '1' AS SEQ_IN_INDEX,"
+                          " '' AS COLUMN_NAME, '' AS NULLABLE";
+        for (const char* row : c.rows) sql += std::string(" UNION ALL SELECT ") + row;
+        tovrin::MysqlResult result;
+        ASSERT_FALSE(conn.sendStmtSafe(sql, &result)) << conn.getErr();
+        EXPECT_EQ(c.page_key, ChoosePageKey(result)) << c.what;
+    }
+}
+
+}  // namespace
