@@ -99,10 +99,10 @@ private:
     TdDeleteQueue del_queue_;
     std::string tag_key_;  // scratch: a row's tag values as a set_by_vals_ key
     // Sub-table names given to tag-value sets, as the server compares them
-    // (database "." name, in lower case) -> (database "." name as built, the
-    // set's target).  One table must never take the rows of two sets: they
-    // would carry the first set's tag values.
-    std::unordered_map<std::string, std::pair<std::string, std::string>> sub_table_names_;
+    // (database "." name, in lower case) -> the set's target (a key of
+    // dt_msgs_).  One table must never take the rows of two sets: they would
+    // carry the first set's tag values.
+    std::unordered_map<std::string, const std::string*> sub_table_names_;
     // Targets with a set in its pending_sets_ (unordered; the flush sorts
     // them by target name).
     std::vector<std::pair<const std::string, TdMsg>*> pending_msgs_;

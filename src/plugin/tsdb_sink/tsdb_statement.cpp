@@ -160,20 +160,20 @@ bool CEventTd::buildSubTableName(const std::string& dt, const TdMsg& msg,
 }
 
 bool CEventTd::claimSubTableName(const std::string& dt) {
-    std::string name = db_name_.toString() + "." + tmp_buf_.toString();
+    const std::string name = db_name_.toString() + "." + tmp_buf_.toString();
     // The server does not tell table names apart by case.
     std::string key = name;
     for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     auto taken = sub_table_names_.find(key);
     if (taken == sub_table_names_.end()) {
-        sub_table_names_.emplace(std::move(key), std::make_pair(std::move(name), dt));
+        sub_table_names_.emplace(std::move(key), &dt_msgs_.find(dt)->first);
         return false;
     }
     // Pieces of a name pattern can join to one text, and other super tables
     // of the database can make the same names.
     setErr("sub table %s of %s is the table %s of %s, which other tag values name; the row is "
            "refused",
-           name.c_str(), dt.c_str(), taken->second.first.c_str(), taken->second.second.c_str());
+           name.c_str(), dt.c_str(), taken->first.c_str(), taken->second->c_str());
     LOG_CRIT << getErr();
     return true;
 }
