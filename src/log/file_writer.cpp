@@ -146,6 +146,10 @@ bool FileWriter::append_line(const char* data, size_t size) {
         if (!torn && !(err == EFBIG && holds_lines)) break;
         roll_file(false);
     }
+    // The next line opens the path again.  Kept open, a file that was removed
+    // to free a full disk would keep its blocks taken and take every later
+    // line with it; reopened, the path gives a fresh file (or the same one).
+    close_file();
     if (m_lost_lines++ == 0) {
         std::fprintf(stderr,
                      "%s log file %s failed: %s; lines are lost until writing works again\n",

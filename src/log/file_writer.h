@@ -5,8 +5,10 @@
 // line that cannot be written is known exactly: the writer takes back any
 // part of it that reached the file, says once on standard error what failed,
 // and carries on -- in the next file when the current one cannot grow (or
-// cannot be cleaned up), else in the same one.  Lines that cannot be written
-// anywhere are counted and reported once writing works again.
+// cannot be cleaned up), else at the same path, opened again for the next
+// line (so a file removed to free a full disk is let go of).  Lines that
+// cannot be written anywhere are counted and reported once writing works
+// again.
 //
 // Thread safety: none.  The thread that starts a logger constructs its writer
 // (opening the first file); afterwards only that logger's writer thread uses it.

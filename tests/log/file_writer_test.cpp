@@ -197,6 +197,32 @@ TEST(FileWriterTest, MissingDirectoryLosesLinesUntilItExists) {
     rmdir(missing.c_str());
 }
 
+// A full disk: an operator frees space by removing the log file.  The
+// writer must let go of the removed file (whose blocks stay taken while it
+// is open) and write into a fresh one at the same path.  /dev/full behind a
+// link at the file's path plays the full disk.
+TEST(FileWriterTest, FullDiskIsWrittenAgainOnceTheFileIsRemoved) {
+    TempDir dir;
+    const std::string path = dir.file(log_name("app", 0));
+    ASSERT_EQ(0, symlink("/dev/full", path.c_str()));
+    testing::internal::CaptureStderr();
+    {
+        FileWriter writer(dir.path(), "app", 1);
+        for (int i = 0; i < 3; i++) write_line(writer, "lost");
+        ASSERT_EQ(0, unlink(path.c_str()));
+        write_line(writer, "back");
+        write_line(writer, "again");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("failed: No space left on device; lines are lost"))
+        << err;
+    EXPECT_NE(std::string::npos, err.find("log lines lost: 3; writing again to " + path)) << err;
+    const auto lines = read_lines(path);
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_NE(std::string::npos, lines[0].find("] back"));
+    EXPECT_NE(std::string::npos, lines[1].find("] again"));
+}
+
 // A file that cannot take the next line (the process's file size cap here):
 // the writer says so on standard error and goes on, without torn or doubled
 // lines, in a fresh file when the old one cannot grow.  Runs in a child

@@ -425,6 +425,12 @@ int CEventMongo::getMsgType(SqlEvent* sql_ev, NameStrList* data_list) {
 }
 
 bool CEventMongo::packBatchMsg(SqlEvent* sql_ev, uint32_t /*pos*/) {
+    // The driver stops the process when handed a null client.
+    if (mongo_cli_ == nullptr) {
+        setErr("no MongoDB client: Init has not succeeded, or Close was called");
+        LOG_CRIT << getErr();
+        return true;
+    }
     // Target database: the part after the first "_$$_", else the whole name.
     ev_buf_.setStr(nullptr);
     sql_ev->db_name_.GetStr(&ev_buf_);

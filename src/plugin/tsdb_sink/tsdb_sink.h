@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,9 +92,17 @@ private:
                         NameStrList* row);
     bool buildSubTableName(const std::string& dt, const TdMsg& msg,
                            const std::map<std::string, std::string>& tag_vals);
+    // Takes the sub-table name in tmp_buf_ (database db_name_) for a new
+    // tag-value set of `dt`; true, with the reason, when another set has it.
+    bool claimSubTableName(const std::string& dt);
 
     TdDeleteQueue del_queue_;
     std::string tag_key_;  // scratch: a row's tag values as a set_by_vals_ key
+    // Sub-table names given to tag-value sets, as the server compares them
+    // (database "." name, in lower case) -> the set's target (a key of
+    // dt_msgs_).  One table must never take the rows of two sets: they would
+    // carry the first set's tag values.
+    std::unordered_map<std::string, const std::string*> sub_table_names_;
     // Targets with a set in its pending_sets_ (unordered; the flush sorts
     // them by target name).
     std::vector<std::pair<const std::string, TdMsg>*> pending_msgs_;

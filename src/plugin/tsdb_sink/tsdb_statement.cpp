@@ -5,6 +5,7 @@
 #include "plugin/tsdb_sink/tsdb_statement.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <new>
 
@@ -158,6 +159,25 @@ bool CEventTd::buildSubTableName(const std::string& dt, const TdMsg& msg,
     return false;
 }
 
+bool CEventTd::claimSubTableName(const std::string& dt) {
+    const std::string name = db_name_.toString() + "." + tmp_buf_.toString();
+    // The server does not tell table names apart by case.
+    std::string key = name;
+    for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    auto taken = sub_table_names_.find(key);
+    if (taken == sub_table_names_.end()) {
+        sub_table_names_.emplace(std::move(key), &dt_msgs_.find(dt)->first);
+        return false;
+    }
+    // Pieces of a name pattern can join to one text, and other super tables
+    // of the database can make the same names.
+    setErr("sub table %s of %s is the table %s of %s, which other tag values name; the row is "
+           "refused",
+           name.c_str(), dt.c_str(), taken->first.c_str(), taken->second->c_str());
+    LOG_CRIT << getErr();
+    return true;
+}
+
 TdTag* CEventTd::newTagSet(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg,
                            NameStrList* row) {
     const size_t col_num = sql_ev->col_names_.used_num_;
@@ -167,7 +187,9 @@ TdTag* CEventTd::newTagSet(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg,
         row->GetElemByPos(tp.second)->GetStr(&tmp_buf_);
         tag_vals[tp.first].assign(tmp_buf_.str(), tmp_buf_.length());
     }
-    if (!msg.tags_by_name_.empty() && buildSubTableName(dt, msg, tag_vals)) return nullptr;
+    if (!msg.tags_by_name_.empty() &&
+        (buildSubTableName(dt, msg, tag_vals) || claimSubTableName(dt)))
+        return nullptr;
 
     TdTag* set = new TdTag();
     // Built in scratch space, kept at its exact size: a super table may hold

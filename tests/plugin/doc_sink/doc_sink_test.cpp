@@ -761,4 +761,34 @@ TEST_F(DocSinkE2e, SinksAfterAnotherWasClosedStillWork) {
               (Docs{R"({ "n" : 1 })", R"({ "n" : 2 })", R"({ "n" : 3 })", R"({ "n" : 4 })"}));
 }
 
+// A sink without a client (Init failed, or Close came first) fails a list
+// that holds rows with a clear text instead of handing the driver a null
+// client; a list without row events still succeeds.
+TEST_F(DocSinkE2e, ExecuteWithoutAClientFailsClearly) {
+    stub_.reset("ds_noclient");
+    const std::vector<EventDesc> rows = {
+        Insert("ds_noclient", "t", kCols, {R("1", "insert", R"({"n":1})")})};
+    const std::string kNoClient =
+        "no MongoDB client: Init has not succeeded, or Close was called";
+    {
+        PluginHost host;
+        start(host);
+        host.Close();
+        EXPECT_TRUE(host.Execute(rows));
+        EXPECT_EQ(host.error(), kNoClient);
+        EXPECT_FALSE(host.Execute({GtidSet("g1")})) << host.error();
+        host.Destroy();
+    }
+    {
+        PluginHost host;
+        ASSERT_FALSE(host.Load(DOC_SINK_SO)) << host.error();
+        ASSERT_FALSE(host.Create()) << host.error();
+        ASSERT_TRUE(host.Init(R"({"log_path":")" + dir_ + R"(","mongo_url":""})"));
+        EXPECT_TRUE(host.Execute(rows));
+        EXPECT_EQ(host.error(), kNoClient);
+        host.Destroy();
+    }
+    EXPECT_TRUE(stub_.find("ds_noclient", "t").empty());
+}
+
 }  // namespace

@@ -429,6 +429,55 @@ TEST_F(TSDB_SUITE, SubTableNamesFromRowDataMustBePlainIdentifiers) {
               (Stmts{"INSERT INTO d.s_Ab_9 USING d.st (loc) TAGS ('Ab_9') (ts,v) VALUES  (1,2) ;"}));
 }
 
+// Two tag-value sets whose sub-table names name one table (the server does
+// not tell names apart by case; pieces can join to the same text; another
+// super table of the database can make the same name).  The second set's row
+// would land in the first one's table under the first one's tag values, so
+// it is refused; the first set and sets of other names go on.
+TEST_F(TSDB_SUITE, SubTableNamesOfOtherTagValuesMustNotMeet) {
+    const char* kTwoTags =
+        R"("sub_tables":[{"dt":"d.st","tags":"loc,grp","gen_regex":"s_${loc}_${grp}"},)"
+        R"({"dt":"d.st2","tags":"loc","gen_regex":"s_${loc}"},)"
+        R"({"dt":"d.st3","tags":"loc","gen_regex":"s_${loc}"}])";
+    const std::vector<Column> one = {{"ts"}, {"loc"}, {"v"}};
+    const std::vector<Column> two = {{"ts"}, {"loc"}, {"grp"}, {"v"}};
+    struct Case {
+        const char* name;
+        EventDesc first, second;
+        std::string first_text, err;
+    };
+    const Case cases[] = {
+        {"case only", Insert("d", "st2", one, {{"1", "'bj'", "2"}}),
+         Insert("d", "st2", one, {{"3", "'BJ'", "4"}}),
+         "INSERT INTO d.s_bj USING d.st2 (loc) TAGS ('bj') (ts,v) VALUES  (1,2) ;",
+         "sub table d.s_BJ of d.st2 is the table d.s_bj of d.st2, which other tag values "
+         "name; the row is refused"},
+        {"pieces join alike", Insert("d", "st", two, {{"1", "'a_1'", "'2'", "2"}}),
+         Insert("d", "st", two, {{"3", "'a'", "'1_2'", "4"}}),
+         "INSERT INTO d.s_a_1_2 USING d.st (grp,loc) TAGS ('2','a_1') (ts,v) VALUES  (1,2) ;",
+         "sub table d.s_a_1_2 of d.st is the table d.s_a_1_2 of d.st, which other tag values "
+         "name; the row is refused"},
+        {"other super table", Insert("d", "st2", one, {{"1", "'bj'", "2"}}),
+         Insert("d", "st3", one, {{"3", "'bj'", "4"}}),
+         "INSERT INTO d.s_bj USING d.st2 (loc) TAGS ('bj') (ts,v) VALUES  (1,2) ;",
+         "sub table d.s_bj of d.st3 is the table d.s_bj of d.st2, which other tag values "
+         "name; the row is refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        taos_standin_reset();
+        auto s = Started(kTwoTags);
+        ASSERT_FALSE(s->Execute({c.first})) << s->Err();
+        EXPECT_TRUE(s->Execute({c.second}));
+        EXPECT_EQ(s->Err(), c.err);
+        // The first set still takes rows, and a refused set is not kept.
+        EXPECT_FALSE(s->Execute({c.first})) << s->Err();
+        EXPECT_TRUE(s->Execute({c.second}));
+        EXPECT_EQ(taos_standin_statements(), (Stmts{c.first_text, c.first_text}));
+        s->Close();
+    }
+}
+
 TEST_F(TSDB_SUITE, NamePatternTagTheEventsDoNotCarry) {
     auto s = Started(R"("sub_tables":[{"dt":"d.st","tags":"loc,grp","gen_regex":"s_${grp}"}])");
     EXPECT_TRUE(s->Execute({Insert("d", "st", {{"ts"}, {"loc"}, {"v"}}, {{"1", "'bj'", "2"}})}));
