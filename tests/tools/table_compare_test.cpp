@@ -133,7 +133,10 @@ TEST_F(TableCompareTest, TablesWithoutKeyAreLookedUpByEveryColumn) {
           "CREATE TABLE tc_nokey.dup (a INT, b VARCHAR(8));"
           "INSERT INTO tc_nokey.dup VALUES (1,'same'),(1,'same');"
           "CREATE TABLE tc_nokey.nulltext (a INT, b VARCHAR(8));"
-          "INSERT INTO tc_nokey.nulltext VALUES (1,'NULL')");
+          "INSERT INTO tc_nokey.nulltext VALUES (1,'NULL');"
+          "CREATE TABLE tc_nokey.fl (f FLOAT, g FLOAT(7,3), d DOUBLE);"
+          "INSERT INTO tc_nokey.fl VALUES (0.1,1.234,0.1),(-1.17549e-38,-0.5,1e-300),"
+          "(3.40282e38,NULL,1/3)");
     std::vector<LogEntry> lines;
     EXPECT_FALSE(Compare("tc_nokey.t", &lines));
     Names info = Messages(lines, "INFO");
@@ -153,6 +156,10 @@ TEST_F(TableCompareTest, TablesWithoutKeyAreLookedUpByEveryColumn) {
     // The text NULL is looked up as a text, not with IS NULL.
     EXPECT_FALSE(Compare("tc_nokey.nulltext", &lines));
     EXPECT_TRUE(Messages(lines, "CRIT").empty());
+
+    // FLOAT values are found again from the text the server printed.
+    EXPECT_FALSE(Compare("tc_nokey.fl", &lines));
+    EXPECT_TRUE(Messages(lines, "CRIT").empty()) << Messages(lines, "CRIT").front();
     DropDb("tc_nokey");
 }
 
