@@ -90,6 +90,38 @@ TEST_F(TableCompareTest, EqualTablesPassAndExtraTargetRowsAreIgnored) {
     DropDb("tc_equal");
 }
 
+// A TIMESTAMP is an instant, shown in the session's time zone, which each
+// server takes from its own setting: a target in another zone holds the
+// same instants under other texts.
+TEST_F(TableCompareTest, TimestampsCompareAsInstantsWhateverTheServersZones) {
+    FreshDb("tc_tz");
+    OnAll("SET time_zone='+00:00'; CREATE TABLE tc_tz.t (at TIMESTAMP(3) NOT NULL PRIMARY KEY,"
+          " t2 TIMESTAMP NULL, v INT);"
+          "INSERT INTO tc_tz.t SELECT FROM_UNIXTIME(1600000000 + seq / 1000), "
+          "FROM_UNIXTIME(1700000000 + seq), seq FROM tc_tz.seq_1_to_1100;"
+          "CREATE TABLE tc_tz.nokey (t2 TIMESTAMP NULL, v INT);"
+          "INSERT INTO tc_tz.nokey VALUES ('2024-03-01 10:00:00', 1), (NULL, 2)");
+    // Connections opened from here on see server 2 in another zone.
+    struct ZoneOfServer2 {
+        ZoneOfServer2() { Admin(2).Exec("SET GLOBAL time_zone='+05:00'"); }
+        ~ZoneOfServer2() { Admin(2).Exec("SET GLOBAL time_zone=DEFAULT"); }
+    } zone;
+    std::vector<LogEntry> lines;
+    for (const char* table : {"tc_tz.t", "tc_tz.nokey"}) {
+        EXPECT_FALSE(Compare(table, &lines)) << table;
+        EXPECT_TRUE(Messages(lines, "CRIT").empty()) << table << ": " << Messages(lines, "CRIT")[0];
+    }
+
+    // An instant written five hours off shows the source's text in the
+    // target's own zone, and is still a different instant.
+    Admin(2).Exec("SET time_zone='+05:00'; UPDATE tc_tz.t SET t2='2023-11-14 22:13:21' WHERE v=1");
+    EXPECT_TRUE(Compare("tc_tz.t", &lines));
+    Names crit = Messages(lines, "CRIT");
+    ASSERT_EQ(3u, crit.size());
+    EXPECT_EQ(" **** src value:2023-11-14 22:13:21 ,dst value:2023-11-14 17:13:21", crit[1]);
+    DropDb("tc_tz");
+}
+
 TEST_F(TableCompareTest, RowMissingInSecondTargetNamesThatHost) {
     FreshDb("tc_missing");
     OnAll("CREATE TABLE tc_missing.t (id INT PRIMARY KEY, v VARCHAR(8));"
