@@ -414,6 +414,10 @@ tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param) {
     }
     option.user_ = std::get<1>(db_param);
     option.pwd_ = std::get<2>(db_param);
+    // TIMESTAMP values are instants that a session shows in its time zone,
+    // which is each server's own unless set: one zone for every server
+    // makes equal instants equal texts, and different ones different.
+    option.time_zone_ = "+00:00";
 
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         tovrin::CMysqlConnPtr conn = std::make_shared<tovrin::CMysqlConn>(option);

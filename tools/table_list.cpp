@@ -72,7 +72,9 @@ bool GetTablesByDb(tovrin::CMysqlConnPtr mysqlconn, const std::string& db,
     }
     std::string stmt = "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA='";
     AppendSqlEscaped(handle, stmt, db);
-    stmt += "' AND TABLE_TYPE='BASE TABLE'";
+    // MariaDB lists a system-versioned table under a type of its own; its
+    // current rows are data like those of any other table.
+    stmt += "' AND TABLE_TYPE IN ('BASE TABLE','SYSTEM VERSIONED')";
 
     tovrin::MysqlResult result;
     if (mysqlconn->sendStmtSafe(stmt, &result)) {

@@ -196,6 +196,12 @@ bool CMysqlConn::connect() {
     mysql_options(mysql_conn_, MYSQL_OPT_WRITE_TIMEOUT, &rw_timeout);
     mysql_options(mysql_conn_, MYSQL_SET_CHARSET_NAME, option_.charset_.c_str());
     mysql_options(mysql_conn_, MYSQL_DEFAULT_AUTH, "mysql_native_password");
+    if (!option_.time_zone_.empty()) {
+        // Run at every connect, so a session opened again after a lost
+        // connection keeps the zone too.
+        std::string set_zone = "SET time_zone='" + option_.time_zone_ + "'";
+        mysql_options(mysql_conn_, MYSQL_INIT_COMMAND, set_zone.c_str());
+    }
 
     const char* database = option_.database_.empty() ? nullptr : option_.database_.c_str();
     const char* socket_file = option_.socket_file_.empty() ? nullptr : option_.socket_file_.c_str();

@@ -131,6 +131,7 @@ struct MysqlOption {
     std::string charset_ = "utf8mb4";
     std::string database_;               // empty: no default database
     std::string socket_file_;            // empty: TCP
+    std::string time_zone_;              // empty: the server's; else every session's
     bool is_tovrin_ = false;
 };
 

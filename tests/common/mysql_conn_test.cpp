@@ -169,11 +169,16 @@ TEST_F(MysqlConnTest, RetryingCallMakesFiveAttemptsOneSecondApart) {
     EXPECT_STREQ("5", result[0]["n"]);
 }
 
+// A session set up with a time zone keeps it over the reconnect.
 TEST_F(MysqlConnTest, ServerGoneBetweenCallsClosesThenReconnects) {
-    tovrin::CMysqlConn conn(OptionFor(0));
+    tovrin::MysqlOption option = OptionFor(0);
+    option.time_zone_ = "+05:00";
+    tovrin::CMysqlConn conn(option);
     tovrin::MysqlResult result;
-    ASSERT_EQ(0, Send(conn, "SELECT CONNECTION_ID() AS id", &result)) << conn.getErr();
+    const std::string ask = "SELECT CONNECTION_ID() AS id, @@session.time_zone AS tz";
+    ASSERT_EQ(0, Send(conn, ask, &result)) << conn.getErr();
     std::string first_id = result[0]["id"];
+    EXPECT_STREQ("+05:00", result[0]["tz"]);
 
     Admin admin(0);
     admin.Exec("KILL CONNECTION " + first_id);
@@ -184,8 +189,9 @@ TEST_F(MysqlConnTest, ServerGoneBetweenCallsClosesThenReconnects) {
     EXPECT_TRUE(tovrin::IsConnectionLostErrno(conn.getLastErrno())) << conn.getLastErrno();
     EXPECT_EQ(nullptr, conn.GetRawMysql());
 
-    ASSERT_EQ(0, Send(conn, "SELECT CONNECTION_ID() AS id", &result)) << conn.getErr();
+    ASSERT_EQ(0, Send(conn, ask, &result)) << conn.getErr();
     EXPECT_NE(first_id, std::string(result[0]["id"]));
+    EXPECT_STREQ("+05:00", result[0]["tz"]);
 }
 
 TEST_F(MysqlConnTest, ConnectStatesAndTexts) {

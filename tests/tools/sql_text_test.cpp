@@ -116,6 +116,9 @@ TEST(SqlTextTest, ValuesAreEscapedNumbersBareAndOtherBytesHex) {
         {"2024-01-02 03:04:05", MYSQL_TYPE_DATETIME, "'2024-01-02 03:04:05'"},
         {"42", MYSQL_TYPE_LONG, "42"},
         {"-1.50", MYSQL_TYPE_NEWDECIMAL, "-1.50"},
+        {"0.1", MYSQL_TYPE_FLOAT, "CAST(0.1 AS FLOAT)"},
+        {"-3.4e38", MYSQL_TYPE_FLOAT, "CAST(-3.4e38 AS FLOAT)"},
+        {"0.1", MYSQL_TYPE_DOUBLE, "0.1"},
         {"1 OR 1=1", MYSQL_TYPE_LONG, "X'31204F5220313D31'"},
         {"red", MYSQL_TYPE_ENUM, "X'726564'"},
         {"1", MYSQL_TYPE_BIT, "0x31"},  // the byte 0x31, not the number 1

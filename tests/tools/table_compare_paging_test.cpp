@@ -75,6 +75,14 @@ const ScanCase kScanCases[] = {
      "e ENUM('z','a','m') NOT NULL, n INT NOT NULL, id INT, v VARCHAR(16), PRIMARY KEY (e, n)",
      "IF(seq <= 1500, 'z', ELT(seq % 2 + 1, 'a', 'm')), seq, seq, CONCAT('v', seq)", "e, n",
      2100},
+    // FLOAT keys: the server prints a value with fewer digits than a
+    // double needs, so the text read back must be compared as a FLOAT.
+    {"float_key", "k FLOAT NOT NULL PRIMARY KEY, id INT, v VARCHAR(16)",
+     "seq / 10 + 0.1, seq, CONCAT('v', seq)", "k", 2100},
+    {"double_and_datetime6_key",
+     "d DOUBLE NOT NULL, t DATETIME(6) NOT NULL, id INT, v VARCHAR(16), PRIMARY KEY (d, t)",
+     "seq % 7 / 3, '2024-01-01' + INTERVAL seq * 7 MICROSECOND, seq, CONCAT('v', seq)", "d, t",
+     2100},
     // A unique key that allows NULL: offset pages.
     {"nullable_key", "k INT NULL, id INT, v VARCHAR(16), UNIQUE KEY (k)",
      "IF(seq = 1, NULL, 5000 - seq), seq, CONCAT('v', seq)", "k", 2100},

@@ -90,6 +90,38 @@ TEST_F(TableCompareTest, EqualTablesPassAndExtraTargetRowsAreIgnored) {
     DropDb("tc_equal");
 }
 
+// A TIMESTAMP is an instant, shown in the session's time zone, which each
+// server takes from its own setting: a target in another zone holds the
+// same instants under other texts.
+TEST_F(TableCompareTest, TimestampsCompareAsInstantsWhateverTheServersZones) {
+    FreshDb("tc_tz");
+    OnAll("SET time_zone='+00:00'; CREATE TABLE tc_tz.t (at TIMESTAMP(3) NOT NULL PRIMARY KEY,"
+          " t2 TIMESTAMP NULL, v INT);"
+          "INSERT INTO tc_tz.t SELECT FROM_UNIXTIME(1600000000 + seq / 1000), "
+          "FROM_UNIXTIME(1700000000 + seq), seq FROM tc_tz.seq_1_to_1100;"
+          "CREATE TABLE tc_tz.nokey (t2 TIMESTAMP NULL, v INT);"
+          "INSERT INTO tc_tz.nokey VALUES ('2024-03-01 10:00:00', 1), (NULL, 2)");
+    // Connections opened from here on see server 2 in another zone.
+    struct ZoneOfServer2 {
+        ZoneOfServer2() { Admin(2).Exec("SET GLOBAL time_zone='+05:00'"); }
+        ~ZoneOfServer2() { Admin(2).Exec("SET GLOBAL time_zone=DEFAULT"); }
+    } zone;
+    std::vector<LogEntry> lines;
+    for (const char* table : {"tc_tz.t", "tc_tz.nokey"}) {
+        EXPECT_FALSE(Compare(table, &lines)) << table;
+        EXPECT_TRUE(Messages(lines, "CRIT").empty()) << table << ": " << Messages(lines, "CRIT")[0];
+    }
+
+    // An instant written five hours off shows the source's text in the
+    // target's own zone, and is still a different instant.
+    Admin(2).Exec("SET time_zone='+05:00'; UPDATE tc_tz.t SET t2='2023-11-14 22:13:21' WHERE v=1");
+    EXPECT_TRUE(Compare("tc_tz.t", &lines));
+    Names crit = Messages(lines, "CRIT");
+    ASSERT_EQ(3u, crit.size());
+    EXPECT_EQ(" **** src value:2023-11-14 22:13:21 ,dst value:2023-11-14 17:13:21", crit[1]);
+    DropDb("tc_tz");
+}
+
 TEST_F(TableCompareTest, RowMissingInSecondTargetNamesThatHost) {
     FreshDb("tc_missing");
     OnAll("CREATE TABLE tc_missing.t (id INT PRIMARY KEY, v VARCHAR(8));"
@@ -133,7 +165,10 @@ TEST_F(TableCompareTest, TablesWithoutKeyAreLookedUpByEveryColumn) {
           "CREATE TABLE tc_nokey.dup (a INT, b VARCHAR(8));"
           "INSERT INTO tc_nokey.dup VALUES (1,'same'),(1,'same');"
           "CREATE TABLE tc_nokey.nulltext (a INT, b VARCHAR(8));"
-          "INSERT INTO tc_nokey.nulltext VALUES (1,'NULL')");
+          "INSERT INTO tc_nokey.nulltext VALUES (1,'NULL');"
+          "CREATE TABLE tc_nokey.fl (f FLOAT, g FLOAT(7,3), d DOUBLE);"
+          "INSERT INTO tc_nokey.fl VALUES (0.1,1.234,0.1),(-1.17549e-38,-0.5,1e-300),"
+          "(3.40282e38,NULL,1/3)");
     std::vector<LogEntry> lines;
     EXPECT_FALSE(Compare("tc_nokey.t", &lines));
     Names info = Messages(lines, "INFO");
@@ -153,6 +188,10 @@ TEST_F(TableCompareTest, TablesWithoutKeyAreLookedUpByEveryColumn) {
     // The text NULL is looked up as a text, not with IS NULL.
     EXPECT_FALSE(Compare("tc_nokey.nulltext", &lines));
     EXPECT_TRUE(Messages(lines, "CRIT").empty());
+
+    // FLOAT values are found again from the text the server printed.
+    EXPECT_FALSE(Compare("tc_nokey.fl", &lines));
+    EXPECT_TRUE(Messages(lines, "CRIT").empty()) << Messages(lines, "CRIT").front();
     DropDb("tc_nokey");
 }
 

@@ -67,16 +67,18 @@ TEST_F(TableListTest, PatternsExpandAfterPlainEntries) {
     Admin admin(0);
     admin.Exec("DROP DATABASE IF EXISTS tla; CREATE DATABASE tla;"
                "CREATE TABLE tla.x (i INT); CREATE TABLE tla.x1 (i INT); CREATE TABLE tla.z (i INT);"
-               "CREATE VIEW tla.xv AS SELECT * FROM tla.x");
+               "CREATE VIEW tla.xv AS SELECT * FROM tla.x;"
+               "CREATE TABLE tla.xh (i INT) WITH SYSTEM VERSIONING; CREATE SEQUENCE tla.xs");
     EXPECT_FALSE(Expand("tla.x[0-9]*,b.y"));
     EXPECT_EQ((Names{"b.y", "tla.x", "tla.x1"}), compare_dts);
 
-    // "*" takes every base table; the view is never listed.
+    // "*" takes every table that holds rows, a system-versioned one too;
+    // the view and the sequence are never listed.
     compare_dts.clear();
     EXPECT_FALSE(Expand("tla.*"));
     Names sorted = compare_dts;
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ((Names{"tla.x", "tla.x1", "tla.z"}), sorted);
+    EXPECT_EQ((Names{"tla.x", "tla.x1", "tla.xh", "tla.z"}), sorted);
 
     // Listed twice, compared twice.
     compare_dts.clear();
