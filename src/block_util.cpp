@@ -40,6 +40,27 @@ T loadUnaligned(const char* p) {
 
 const std::chrono::milliseconds kIdlePoll(20);
 
+// The length of a block list for Parse.  The old string ABI's list keeps no
+// count and size() walks it; that walk is then made here, once, and notes a
+// mark every kMarkStride positions so that no worker walks the list again
+// from its head.  Otherwise the stored count is read and no mark is taken.
+size_t countList(const std::list<char*>& list,
+                 std::vector<std::list<char*>::const_iterator>& marks) {
+    marks.clear();
+#if _GLIBCXX_USE_CXX11_ABI
+    return list.size();
+#else
+    size_t n = 0;
+    const size_t stride = ParallelParseEvent::kMarkStride;
+    for (auto it = list.begin(); it != list.end(); ++it, ++n) {
+        if (n % stride == 0) {
+            marks.push_back(it);
+        }
+    }
+    return n;
+#endif
+}
+
 // IsDdlType, for the parser's per-field decisions: row kinds are 13 to 16.
 inline bool isDdlKind(EventType type) {
     return static_cast<uint32_t>(static_cast<int32_t>(type) - 13) > 3;
@@ -913,31 +934,76 @@ MemSqlEv::MemSqlEv() : sql_ev_(nullptr), state_(false) {
 
 MemSqlEv::~MemSqlEv() { delete sql_ev_; }
 
+// A block of slots and of the records they point at.  Both are constructed
+// one at a time as the pool grows (built counts them), so the last block of a
+// short pool holds no unused records.  The slots come first and lie side by
+// side: Reserve sweeps their flags without touching the records.
+struct MemSqlBuf::SlotBlock {
+    static const size_t kSlots = 64;
+
+    MemSqlEv* slot(size_t i) {
+        return std::launder(reinterpret_cast<MemSqlEv*>(slot_mem)) + i;
+    }
+    SqlEvent* record(size_t i) {
+        return std::launder(reinterpret_cast<SqlEvent*>(record_mem)) + i;
+    }
+    // Constructs slot `built` over record `built`.
+    MemSqlEv* add() {
+        SqlEvent* rec = new (record_mem + built * sizeof(SqlEvent)) SqlEvent;
+        MemSqlEv* s = new (slot_mem + built * sizeof(MemSqlEv)) MemSqlEv(rec);
+        ++built;
+        return s;
+    }
+    ~SlotBlock() {
+        for (size_t i = 0; i < built; ++i) {
+            MemSqlEv* s = slot(i);
+            s->sql_ev_ = nullptr;  // the record is the block's, not the slot's
+            s->~MemSqlEv();
+            record(i)->~SqlEvent();
+        }
+    }
+
+    alignas(MemSqlEv) unsigned char slot_mem[kSlots * sizeof(MemSqlEv)];
+    alignas(SqlEvent) unsigned char record_mem[kSlots * sizeof(SqlEvent)];
+    size_t built = 0;
+};
+
 MemSqlBuf::~MemSqlBuf() {
-    for (MemSqlEv* slot : elems_) {
-        delete slot;
+    for (SlotBlock* block : blocks_) {
+        delete block;
     }
 }
 
 bool MemSqlBuf::Reserve(size_t num) {
     if (elems_.size() < num) {
         elems_.reserve(num);
+        blocks_.reserve((num + SlotBlock::kSlots - 1) / SlotBlock::kSlots);
     }
     while (elems_.size() < num) {
-        MemSqlEv* slot = new (std::nothrow) MemSqlEv;
-        if (slot == nullptr) {
-            setErr("mem sql buf add elem alloc failed");
-            return true;
+        if (blocks_.empty() || blocks_.back()->built == SlotBlock::kSlots) {
+            SlotBlock* block = new (std::nothrow) SlotBlock;
+            if (block == nullptr) {
+                setErr("mem sql buf add elem alloc failed");
+                return true;
+            }
+            blocks_.push_back(block);
         }
-        elems_.push_back(slot);
+        elems_.push_back(blocks_.back()->add());
     }
     used_num_ = num;
     // A plain (relaxed) store is enough to clear: the workers get their
     // ranges through their locks after this, and the sink loads the flags on
     // the thread that called Parse, so neither can see an older true.  The
-    // worker's store of true stays sequentially consistent.
-    for (size_t i = 0; i < num; ++i) {
-        elems_[i]->state_.store(false, std::memory_order_relaxed);
+    // worker's store of true stays sequentially consistent.  Block by block:
+    // elems_ in list order names the same slots.
+    size_t left = num;
+    for (size_t b = 0; left > 0; ++b) {
+        SlotBlock* block = blocks_[b];
+        const size_t k = left < block->built ? left : block->built;
+        for (size_t i = 0; i < k; ++i) {
+            block->slot(i)->state_.store(false, std::memory_order_relaxed);
+        }
+        left -= k;
     }
     return false;
 }
@@ -1027,8 +1093,16 @@ void ParserEvWork::work() {
         bpos = bpos_;
         epos = epos_;
     }
+    // Start from the last mark at or before the range, if the list was
+    // marked; the marks were written before the range was handed over.
     int pos = 0;
     auto it = ev_list->begin();
+    const auto& marks = parallel_parse_ev_->marks_;
+    const size_t mark = static_cast<size_t>(bpos / ParallelParseEvent::kMarkStride);
+    if (mark < marks.size()) {
+        it = marks[mark];
+        pos = static_cast<int>(mark) * ParallelParseEvent::kMarkStride;
+    }
     // Positions before the range are only stepped over: a stop that comes in
     // meanwhile is seen at the range's first element, before any decoding,
     // and the lock is not taken once per skipped element.
@@ -1091,7 +1165,7 @@ bool ParallelParseEvent::Parse(const std::list<char*>& ev_list) {
     for (ParserEvWork* work : ev_works_) {
         work->waitIdle();
     }
-    const size_t n = ev_list.size();
+    const size_t n = countList(ev_list, marks_);
     if (sql_buf_->Reserve(n)) {
         setErr("%s", sql_buf_->getErr());
         return true;
