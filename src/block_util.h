@@ -28,6 +28,7 @@
 namespace tovrin {
 
 class DynamicStr;
+class RecordArena;
 
 // Width of the signed distance that ends every chunk that has a successor.
 static const int CHUNK_ADDR = 8;
@@ -252,6 +253,9 @@ public:
     uint32_t row_step2_;
     uint32_t row_step3_;
     RowPos rpos_;
+    // Where the bound record's pools grow from: the arena of a record made by
+    // the slot pool, or null (the heap) for any other record.
+    RecordArena* arena_;
 };
 
 // Decodes the event whose first chunk starts at `block` into `sql_ev`.
