@@ -292,7 +292,9 @@ public:
 // (blocks_, owned): the slots of a block lie side by side, so clearing the
 // ready flags of a million-event list sweeps a few megabytes instead of
 // touching a million scattered objects, and growing the pool takes one
-// allocation per block.  elems_ indexes every slot in list order.
+// allocation per block.  The records made here grow their pools from memory
+// of their own rather than object by object from the heap.  elems_ indexes
+// every slot in list order.
 class MemSqlBuf : public ErrorBase {
 public:
     MemSqlBuf() : used_num_(0) {}
