@@ -88,7 +88,10 @@ void BM_ParseReturn(benchmark::State& state) {
     state.SetLabel(Abi());
     FreeHandle(h);
 }
-BENCHMARK(BM_ParseReturn)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// A fixed count: a minimum time would be reckoned in Parse's own time, so
+// the faster Parse returns the more whole lists would be decoded and waited
+// for.
+BENCHMARK(BM_ParseReturn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 

@@ -3,12 +3,108 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include "cdc_config.h"
 #include "common/always_assert.h"
 #include "common/dynamic_str.h"
 
 namespace tovrin {
+
+// The memory a slot record's pools grow from.  Text objects and pieces are
+// small and made by the thousand per million events; taken one by one from
+// the heap each costs its allocator overhead, and a piece of 16 bytes takes
+// 32.  Here they are carved from chunks the record owns: a text and its first
+// piece are made together, in one chunk sized exactly for the texts a count
+// asks for; further pieces (texts split across chunks, the header texts) come
+// from a small chunk, the first of which lies in the arena itself.  Nothing
+// is freed before the record is destroyed, as the pools only grow.
+class RecordArena {
+public:
+    RecordArena() : small_cur_(inline_), small_end_(inline_ + sizeof(inline_)) {}
+    ~RecordArena() {
+        while (chunks_ != nullptr) {
+            Chunk* next = chunks_->next;
+            ::operator delete(chunks_);
+            chunks_ = next;
+        }
+    }
+    RecordArena(const RecordArena&) = delete;
+    RecordArena& operator=(const RecordArena&) = delete;
+
+    // Makes sure the next `bytes` of bulk allocations come from one chunk.
+    bool reserveBulk(size_t bytes) {
+        if (static_cast<size_t>(bulk_end_ - bulk_cur_) >= bytes) {
+            return true;
+        }
+        char* mem = newChunk(bytes);
+        if (mem == nullptr) {
+            return false;
+        }
+        bulk_cur_ = mem;
+        bulk_end_ = mem + bytes;
+        return true;
+    }
+    // Requires reserveBulk to have made room.
+    void* bulk(size_t bytes) {
+        void* p = bulk_cur_;
+        bulk_cur_ += bytes;
+        return p;
+    }
+    // One piece-sized object; null when no memory is left.
+    void* small(size_t bytes) {
+        if (static_cast<size_t>(small_end_ - small_cur_) < bytes) {
+            char* mem = newChunk(kSmallChunk);
+            if (mem == nullptr) {
+                return nullptr;
+            }
+            small_cur_ = mem;
+            small_end_ = mem + kSmallChunk;
+        }
+        void* p = small_cur_;
+        small_cur_ += bytes;
+        return p;
+    }
+    bool owns(const void* p) const {
+        const char* c = static_cast<const char*>(p);
+        if (c >= inline_ && c < inline_ + sizeof(inline_)) {
+            return true;
+        }
+        for (const Chunk* k = chunks_; k != nullptr; k = k->next) {
+            const char* mem = reinterpret_cast<const char*>(k + 1);
+            if (c >= mem && c < mem + k->size) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    struct alignas(16) Chunk {
+        Chunk* next;
+        size_t size;
+    };
+    static const size_t kSmallChunk = 8 * sizeof(StrWithLen);
+
+    char* newChunk(size_t bytes) {
+        void* raw = ::operator new(sizeof(Chunk) + bytes, std::nothrow);
+        if (raw == nullptr) {
+            return nullptr;
+        }
+        Chunk* k = static_cast<Chunk*>(raw);
+        k->next = chunks_;
+        k->size = bytes;
+        chunks_ = k;
+        return reinterpret_cast<char*>(k + 1);
+    }
+
+    Chunk* chunks_ = nullptr;
+    char* bulk_cur_ = nullptr;
+    char* bulk_end_ = nullptr;
+    char* small_cur_;
+    char* small_end_;
+    alignas(8) char inline_[6 * sizeof(StrWithLen)];
+};
 
 namespace {
 
@@ -40,6 +136,27 @@ T loadUnaligned(const char* p) {
 
 const std::chrono::milliseconds kIdlePoll(20);
 
+// The length of a block list for Parse.  The old string ABI's list keeps no
+// count and size() walks it; that walk is then made here, once, and notes a
+// mark every kMarkStride positions so that no worker walks the list again
+// from its head.  Otherwise the stored count is read and no mark is taken.
+size_t countList(const std::list<char*>& list,
+                 std::vector<std::list<char*>::const_iterator>& marks) {
+    marks.clear();
+#if _GLIBCXX_USE_CXX11_ABI
+    return list.size();
+#else
+    size_t n = 0;
+    const size_t stride = ParallelParseEvent::kMarkStride;
+    for (auto it = list.begin(); it != list.end(); ++it, ++n) {
+        if (n % stride == 0) {
+            marks.push_back(it);
+        }
+    }
+    return n;
+#endif
+}
+
 // IsDdlType, for the parser's per-field decisions: row kinds are 13 to 16.
 inline bool isDdlKind(EventType type) {
     return static_cast<uint32_t>(static_cast<int32_t>(type) - 13) > 3;
@@ -50,11 +167,21 @@ inline bool isDdlKind(EventType type) {
 // build may be interposed and are then never inlined.  The public members
 // delegate to them.
 
-inline void appendPiece(BufStr& text, const StrWithLen& str) {
+// A new piece object, from `arena` or (null) the heap; null when no memory
+// is left.
+StrWithLen* newPiece(RecordArena* arena) {
+    if (arena == nullptr) {
+        return new (std::nothrow) StrWithLen;
+    }
+    void* mem = arena->small(sizeof(StrWithLen));
+    return mem == nullptr ? nullptr : new (mem) StrWithLen;
+}
+
+inline void appendPiece(BufStr& text, const StrWithLen& str, RecordArena* arena) {
     if (text.used_num_ < text.elems_.size()) {
         *text.elems_[text.used_num_] = str;
     } else {
-        StrWithLen* piece = new (std::nothrow) StrWithLen;
+        StrWithLen* piece = newPiece(arena);
         if (piece == nullptr) {
             cdc_assert(false);
             return;
@@ -109,16 +236,29 @@ void resetRecord(SqlEvent& ev) {
     resetRows(ev.olds_);
 }
 
-void reserveTexts(NameStrList& list, size_t num) {
+// Bytes of arena a new text takes: the text and its first piece.
+const size_t kArenaText = sizeof(BufStr) + sizeof(StrWithLen);
+
+void reserveTexts(NameStrList& list, size_t num, RecordArena* arena) {
     // Index exactly what is asked for: growing it by doubling would leave
     // up to half of it unused in every record's every list.
     if (list.elems_.size() < num) {
         list.elems_.reserve(num);
+        if (arena != nullptr && !arena->reserveBulk((num - list.elems_.size()) * kArenaText)) {
+            TOVRIN_ASSERT(0);
+        }
     }
     while (list.elems_.size() < num) {
-        BufStr* text = new (std::nothrow) BufStr;
-        if (text == nullptr) {
-            TOVRIN_ASSERT(0);
+        BufStr* text;
+        if (arena == nullptr) {
+            text = new (std::nothrow) BufStr;
+            if (text == nullptr) {
+                TOVRIN_ASSERT(0);
+            }
+        } else {
+            // Every text gets a piece: made beside it, it is pooled now.
+            text = new (arena->bulk(sizeof(BufStr))) BufStr;
+            text->elems_.push_back(new (arena->bulk(sizeof(StrWithLen))) StrWithLen);
         }
         list.elems_.push_back(text);
     }
@@ -132,27 +272,98 @@ void reserveWords(ConstIntList& list, size_t num) {
     list.used_num_ = num;
 }
 
-void reserveRows(RowStrList& rows, size_t num, size_t col_num) {
+void reserveRows(RowStrList& rows, size_t num, size_t col_num, RecordArena* arena) {
     if (num <= rows.elems_.size()) {
         rows.used_num_ = num;
         for (size_t i = 0; i < num; ++i) {
-            reserveTexts(*rows.elems_[i], col_num);
+            reserveTexts(*rows.elems_[i], col_num, arena);
         }
         return;
     }
     for (NameStrList* row : rows.elems_) {
-        reserveTexts(*row, col_num);
+        reserveTexts(*row, col_num, arena);
     }
     rows.elems_.reserve(num);
+    // The new rows and their texts in one chunk.
+    if (arena != nullptr && !arena->reserveBulk((num - rows.elems_.size()) *
+                                                (sizeof(NameStrList) + col_num * kArenaText))) {
+        TOVRIN_ASSERT(0);
+    }
     while (rows.elems_.size() < num) {
-        NameStrList* row = new (std::nothrow) NameStrList;
-        if (row == nullptr) {
-            TOVRIN_ASSERT(0);
+        NameStrList* row;
+        if (arena == nullptr) {
+            row = new (std::nothrow) NameStrList;
+            if (row == nullptr) {
+                TOVRIN_ASSERT(0);
+            }
+        } else {
+            row = new (arena->bulk(sizeof(NameStrList))) NameStrList;
         }
-        reserveTexts(*row, col_num);
+        reserveTexts(*row, col_num, arena);
         rows.elems_.push_back(row);
     }
     rows.used_num_ = num;
+}
+
+// A record made by the slot pool: its pools grow from its own arena.  Before
+// the record's own destructor runs, every object that lies in the arena is
+// taken out of the pools (destroyed in place, not deleted); anything a caller
+// added through the public operations came from the heap and is left for
+// the usual destructors.
+class PooledRecord final : public SqlEvent {
+public:
+    PooledRecord() = default;
+    ~PooledRecord() override {
+        releaseText(db_name_);
+        releaseText(tb_name_);
+        releaseText(gtid_);
+        releaseText(sql_);
+        releaseTexts(col_names_);
+        releaseRows(datas_);
+        releaseRows(olds_);
+        releaseText(xid_);
+    }
+
+    RecordArena arena_;
+
+private:
+    void releaseText(BufStr& text) {
+        std::vector<StrWithLen*>& pieces = text.elems_;
+        size_t kept = 0;
+        for (StrWithLen* piece : pieces) {
+            if (!arena_.owns(piece)) {
+                pieces[kept++] = piece;
+            }
+        }
+        pieces.resize(kept);
+    }
+    void releaseTexts(NameStrList& list) {
+        for (BufStr* text : list.elems_) {
+            releaseText(*text);
+            if (arena_.owns(text)) {
+                text->~BufStr();
+            } else {
+                delete text;
+            }
+        }
+        list.elems_.clear();
+    }
+    void releaseRows(RowStrList& rows) {
+        for (NameStrList* row : rows.elems_) {
+            releaseTexts(*row);
+            if (arena_.owns(row)) {
+                row->~NameStrList();
+            } else {
+                delete row;
+            }
+        }
+        rows.elems_.clear();
+    }
+};
+
+RecordArena* arenaOf(SqlEvent* ev) {
+    return typeid(*ev) == typeid(PooledRecord) ? &static_cast<PooledRecord*>(ev)->arena_
+                                               : nullptr;
 }
 
 void clearHeld(ParseEvent::BufWithLen& held) {
@@ -270,24 +481,24 @@ void storeField(ParseEvent& pe, FieldKind kind, bool partial) {
     SqlEvent* ev = pe.sql_ev_;
     switch (kind) {
         case FieldKind::kDbName:
-            appendPiece(ev->db_name_, pe.str_);
+            appendPiece(ev->db_name_, pe.str_, pe.arena_);
             return;
         case FieldKind::kTbName:
-            appendPiece(ev->tb_name_, pe.str_);
+            appendPiece(ev->tb_name_, pe.str_, pe.arena_);
             return;
         case FieldKind::kGtid:
-            appendPiece(ev->gtid_, pe.str_);
+            appendPiece(ev->gtid_, pe.str_, pe.arena_);
             return;
         case FieldKind::kSql:
-            appendPiece(ev->sql_, pe.str_);
+            appendPiece(ev->sql_, pe.str_, pe.arena_);
             return;
         case FieldKind::kXid:
-            appendPiece(ev->xid_, pe.str_);
+            appendPiece(ev->xid_, pe.str_, pe.arena_);
             return;
         case FieldKind::kColCount: {
             TOVRIN_ASSERT(pe.str_len_ != 0);
             const uint32_t n = pe.str_len_;
-            reserveTexts(ev->col_names_, n);
+            reserveTexts(ev->col_names_, n, pe.arena_);
             reserveWords(ev->col_states_, n);
             pe.col_num_ = n;
             pe.row_step1_ = n + 4;
@@ -295,7 +506,8 @@ void storeField(ParseEvent& pe, FieldKind kind, bool partial) {
             return;
         }
         case FieldKind::kColName:
-            appendPiece(*elemAt(ev->col_names_, static_cast<uint32_t>(pe.sql_pos_) - 5), pe.str_);
+            appendPiece(*elemAt(ev->col_names_, static_cast<uint32_t>(pe.sql_pos_) - 5), pe.str_,
+                        pe.arena_);
             return;
         case FieldKind::kColState:
             elemAt(ev->col_states_, static_cast<uint32_t>(pe.sql_pos_) - pe.col_num_ - 5) =
@@ -304,10 +516,10 @@ void storeField(ParseEvent& pe, FieldKind kind, bool partial) {
         case FieldKind::kRowCount: {
             const uint32_t r = pe.str_len_;
             pe.row_num_ = r;
-            reserveRows(ev->datas_, r, pe.col_num_);
+            reserveRows(ev->datas_, r, pe.col_num_, pe.arena_);
             pe.row_step3_ = (r + 2) * pe.col_num_ + 5;
             if (ev->type_ == EventType::T_UPDATE) {
-                reserveRows(ev->olds_, r, pe.col_num_);
+                reserveRows(ev->olds_, r, pe.col_num_, pe.arena_);
                 pe.row_step3_ = 2 * (r + 1) * pe.col_num_ + 5;
                 pe.rpos_.double_step_ = true;
             }
@@ -320,13 +532,13 @@ void storeField(ParseEvent& pe, FieldKind kind, bool partial) {
             if (pe.rpos_.double_step_) {
                 // Update rows come as before-image, after-image, image by image.
                 RowStrList& rows = pe.rpos_.is_data_ ? ev->datas_ : ev->olds_;
-                appendPiece(*elemAt(*elemAt(rows, pe.rpos_.pos_ / 2), c), pe.str_);
+                appendPiece(*elemAt(*elemAt(rows, pe.rpos_.pos_ / 2), c), pe.str_, pe.arena_);
                 if (last_col_done) {
                     pe.rpos_.pos_ += 1;
                     pe.rpos_.is_data_ = !pe.rpos_.is_data_;
                 }
             } else {
-                appendPiece(*elemAt(*elemAt(ev->datas_, pe.rpos_.pos_), c), pe.str_);
+                appendPiece(*elemAt(*elemAt(ev->datas_, pe.rpos_.pos_), c), pe.str_, pe.arena_);
                 if (last_col_done) {
                     pe.rpos_.pos_ += 1;
                 }
@@ -446,6 +658,7 @@ struct Walk {
     const char* cur;
     const char* end;
     uint32_t p;  // field position
+    RecordArena* arena;  // the parser's
 
     // A text whose prefix and bytes both lie in the payload.  A prefix that
     // ends the payload is left to the state machine even for an empty text:
@@ -463,7 +676,7 @@ struct Walk {
         StrWithLen piece;
         piece.str_ = cur + 4;
         piece.len_ = n;
-        appendPiece(t, piece);
+        appendPiece(t, piece, arena);
         cur += 4 + static_cast<size_t>(n);
         ++p;
         return true;
@@ -618,7 +831,7 @@ void walkPhases(ParseEvent& pe, Walk& w) {
 // Runs walkPhases from the parser's place and moves the place on.
 void walkWholeFields(ParseEvent& pe, const char* block) {
     Walk w{block + pe.block_pos_, block + pe.block_pos_ + pe.left_len_,
-           static_cast<uint32_t>(pe.sql_pos_)};
+           static_cast<uint32_t>(pe.sql_pos_), pe.arena_};
     walkPhases(pe, w);
     const uint32_t used = static_cast<uint32_t>(w.cur - (block + pe.block_pos_));
     pe.block_pos_ += used;
@@ -628,6 +841,7 @@ void walkWholeFields(ParseEvent& pe, const char* block) {
 // ParseEvent::Init and ParseEvent::Parser, for the reader.
 void bindParser(ParseEvent& pe, SqlEvent* sql_ev) {
     pe.sql_ev_ = sql_ev;
+    pe.arena_ = arenaOf(sql_ev);
     pe.rpos_.Reset();
     clearHeld(pe.lbuf_);
     pe.sql_pos_ = 0;
@@ -696,7 +910,7 @@ BufStr::~BufStr() {
     }
 }
 
-void BufStr::Append(StrWithLen& str) { appendPiece(*this, str); }
+void BufStr::Append(StrWithLen& str) { appendPiece(*this, str, nullptr); }
 
 void BufStr::GetStr(DynamicStr* str) {
     for (size_t i = 0; i < used_num_; ++i) {
@@ -723,7 +937,7 @@ NameStrList::~NameStrList() {
     }
 }
 
-void NameStrList::Reserve(size_t num) { reserveTexts(*this, num); }
+void NameStrList::Reserve(size_t num) { reserveTexts(*this, num, nullptr); }
 
 void NameStrList::Reset() { resetTexts(*this); }
 
@@ -782,7 +996,9 @@ RowStrList::~RowStrList() {
     }
 }
 
-void RowStrList::Reserve(size_t num, size_t col_num) { reserveRows(*this, num, col_num); }
+void RowStrList::Reserve(size_t num, size_t col_num) {
+    reserveRows(*this, num, col_num, nullptr);
+}
 
 NameStrList* RowStrList::GetElemByPos(size_t pos) {
     TOVRIN_ASSERT(pos < used_num_);
@@ -828,7 +1044,8 @@ ParseEvent::ParseEvent()
       row_num_(0),
       row_step1_(0),
       row_step2_(0),
-      row_step3_(0) {}
+      row_step3_(0),
+      arena_(nullptr) {}
 
 void ParseEvent::Init(SqlEvent* sql_ev) { bindParser(*this, sql_ev); }
 
@@ -913,31 +1130,76 @@ MemSqlEv::MemSqlEv() : sql_ev_(nullptr), state_(false) {
 
 MemSqlEv::~MemSqlEv() { delete sql_ev_; }
 
+// A block of slots and of the records they point at.  Both are constructed
+// one at a time as the pool grows (built counts them), so the last block of a
+// short pool holds no unused records.  The slots come first and lie side by
+// side: Reserve sweeps their flags without touching the records.
+struct MemSqlBuf::SlotBlock {
+    static const size_t kSlots = 64;
+
+    MemSqlEv* slot(size_t i) {
+        return std::launder(reinterpret_cast<MemSqlEv*>(slot_mem)) + i;
+    }
+    PooledRecord* record(size_t i) {
+        return std::launder(reinterpret_cast<PooledRecord*>(record_mem)) + i;
+    }
+    // Constructs slot `built` over record `built`.
+    MemSqlEv* add() {
+        PooledRecord* rec = new (record_mem + built * sizeof(PooledRecord)) PooledRecord;
+        MemSqlEv* s = new (slot_mem + built * sizeof(MemSqlEv)) MemSqlEv(rec);
+        ++built;
+        return s;
+    }
+    ~SlotBlock() {
+        for (size_t i = 0; i < built; ++i) {
+            MemSqlEv* s = slot(i);
+            s->sql_ev_ = nullptr;  // the record is the block's, not the slot's
+            s->~MemSqlEv();
+            record(i)->~PooledRecord();
+        }
+    }
+
+    alignas(MemSqlEv) unsigned char slot_mem[kSlots * sizeof(MemSqlEv)];
+    alignas(PooledRecord) unsigned char record_mem[kSlots * sizeof(PooledRecord)];
+    size_t built = 0;
+};
+
 MemSqlBuf::~MemSqlBuf() {
-    for (MemSqlEv* slot : elems_) {
-        delete slot;
+    for (SlotBlock* block : blocks_) {
+        delete block;
     }
 }
 
 bool MemSqlBuf::Reserve(size_t num) {
     if (elems_.size() < num) {
         elems_.reserve(num);
+        blocks_.reserve((num + SlotBlock::kSlots - 1) / SlotBlock::kSlots);
     }
     while (elems_.size() < num) {
-        MemSqlEv* slot = new (std::nothrow) MemSqlEv;
-        if (slot == nullptr) {
-            setErr("mem sql buf add elem alloc failed");
-            return true;
+        if (blocks_.empty() || blocks_.back()->built == SlotBlock::kSlots) {
+            SlotBlock* block = new (std::nothrow) SlotBlock;
+            if (block == nullptr) {
+                setErr("mem sql buf add elem alloc failed");
+                return true;
+            }
+            blocks_.push_back(block);
         }
-        elems_.push_back(slot);
+        elems_.push_back(blocks_.back()->add());
     }
     used_num_ = num;
     // A plain (relaxed) store is enough to clear: the workers get their
     // ranges through their locks after this, and the sink loads the flags on
     // the thread that called Parse, so neither can see an older true.  The
-    // worker's store of true stays sequentially consistent.
-    for (size_t i = 0; i < num; ++i) {
-        elems_[i]->state_.store(false, std::memory_order_relaxed);
+    // worker's store of true stays sequentially consistent.  Block by block:
+    // elems_ in list order names the same slots.
+    size_t left = num;
+    for (size_t b = 0; left > 0; ++b) {
+        SlotBlock* block = blocks_[b];
+        const size_t k = left < block->built ? left : block->built;
+        for (size_t i = 0; i < k; ++i) {
+            block->slot(i)->state_.store(false, std::memory_order_relaxed);
+        }
+        left -= k;
     }
     return false;
 }
@@ -1027,8 +1289,16 @@ void ParserEvWork::work() {
         bpos = bpos_;
         epos = epos_;
     }
+    // Start from the last mark at or before the range, if the list was
+    // marked; the marks were written before the range was handed over.
     int pos = 0;
     auto it = ev_list->begin();
+    const auto& marks = parallel_parse_ev_->marks_;
+    const size_t mark = static_cast<size_t>(bpos / ParallelParseEvent::kMarkStride);
+    if (mark < marks.size()) {
+        it = marks[mark];
+        pos = static_cast<int>(mark) * ParallelParseEvent::kMarkStride;
+    }
     // Positions before the range are only stepped over: a stop that comes in
     // meanwhile is seen at the range's first element, before any decoding,
     // and the lock is not taken once per skipped element.
@@ -1091,7 +1361,7 @@ bool ParallelParseEvent::Parse(const std::list<char*>& ev_list) {
     for (ParserEvWork* work : ev_works_) {
         work->waitIdle();
     }
-    const size_t n = ev_list.size();
+    const size_t n = countList(ev_list, marks_);
     if (sql_buf_->Reserve(n)) {
         setErr("%s", sql_buf_->getErr());
         return true;

@@ -28,6 +28,7 @@
 namespace tovrin {
 
 class DynamicStr;
+class RecordArena;
 
 // Width of the signed distance that ends every chunk that has a successor.
 static const int CHUNK_ADDR = 8;
@@ -252,6 +253,9 @@ public:
     uint32_t row_step2_;
     uint32_t row_step3_;
     RowPos rpos_;
+    // Where the bound record's pools grow from: the arena of a record made by
+    // the slot pool, or null (the heap) for any other record.
+    RecordArena* arena_;
 };
 
 // Decodes the event whose first chunk starts at `block` into `sql_ev`.
@@ -268,6 +272,10 @@ bool GetGtidSetEventFromBlock(ParseEvent* parse_ev, const char* block, SqlEvent*
 class MemSqlEv {
 public:
     MemSqlEv();
+    // A slot over a record the caller owns (the pool keeps its records in
+    // blocks beside the slots).  The caller sets sql_ev_ to null before the
+    // slot is destroyed and then destroys the record itself.
+    explicit MemSqlEv(SqlEvent* record) : sql_ev_(record), state_(false) {}
     virtual ~MemSqlEv();
     MemSqlEv(const MemSqlEv&) = delete;
     MemSqlEv& operator=(const MemSqlEv&) = delete;
@@ -280,7 +288,13 @@ public:
 };
 
 // The ordered slot pool of a parse handle: one slot per event of the current
-// list.  Grows, never shrinks.
+// list.  Grows, never shrinks.  Slots and their records are made in blocks
+// (blocks_, owned): the slots of a block lie side by side, so clearing the
+// ready flags of a million-event list sweeps a few megabytes instead of
+// touching a million scattered objects, and growing the pool takes one
+// allocation per block.  The records made here grow their pools from memory
+// of their own rather than object by object from the heap.  elems_ indexes
+// every slot in list order.
 class MemSqlBuf : public ErrorBase {
 public:
     MemSqlBuf() : used_num_(0) {}
@@ -298,6 +312,9 @@ public:
 
     std::vector<MemSqlEv*> elems_;
     size_t used_num_;
+
+    struct SlotBlock;
+    std::vector<SlotBlock*> blocks_;  // filled in order; only the last may be partly built
 };
 
 class ParallelParseEvent;
@@ -372,6 +389,15 @@ public:
     MemSqlBuf* sql_buf_;
     int thread_num_;
     std::vector<ParserEvWork*> ev_works_;
+
+    // Where the current list's positions 0, kMarkStride, 2 * kMarkStride, ...
+    // lie, taken while Parse counts a list whose size() would walk it anyway
+    // (the old string ABI's list keeps no count).  A worker starts from the
+    // mark at or before its range instead of from the head.  Empty when the
+    // list's size was read without a walk; written only by Parse, while no
+    // worker holds a range.
+    static const int kMarkStride = 1024;
+    std::vector<std::list<char*>::const_iterator> marks_;
 };
 
 }  // namespace tovrin

@@ -126,7 +126,9 @@ TEST(AllocationFailure, SlotPoolThatCannotGrowFailsParse) {
     ASSERT_FALSE(handle.Parse(first->list()));
     WaitAll(handle);
 
-    auto longer = ShapedList(5, 10);
+    // Long enough that the pool needs new memory, however many slots it
+    // makes per allocation.
+    auto longer = ShapedList(1000, 10);
     {
         FailNothrowAllocations failing;
         EXPECT_TRUE(handle.Parse(longer->list()));
@@ -141,7 +143,7 @@ TEST(AllocationFailure, SlotPoolThatCannotGrowFailsParse) {
     // Once memory is back the same list goes through.
     ASSERT_FALSE(handle.Parse(longer->list()));
     WaitAll(handle);
-    EXPECT_EQ(handle.sql_buf_->used_num_, 5u);
+    EXPECT_EQ(handle.sql_buf_->used_num_, 1000u);
 }
 
 TEST(AllocationFailureDeath, TextPieceCallsTheHostAssertion) {

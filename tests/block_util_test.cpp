@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 
 #include "common/dynamic_str.h"
@@ -39,15 +40,28 @@ std::string Hex(const std::string& hex) {
     return out;
 }
 
-// Decodes one event with a fresh parser and record.
+// Decodes events with a fresh parser into one record: a record of its own,
+// or the record of a parse handle's result slot (whose pools grow from
+// memory of its own).
 struct Decoder {
-    ParseEvent parser;
-    SqlEvent ev;
+    explicit Decoder(bool slot_record = false)
+        : ev(slot_record ? *slotRecord(pool) : own) {}
     EventDesc Decode(const char* block) {
         GetEventFromBlock(&parser, block, &ev);
         return ToDesc(ev);
     }
+    static SqlEvent* slotRecord(MemSqlBuf& pool) {
+        EXPECT_FALSE(pool.Reserve(1));
+        return pool.GetElemByPos(0)->sql_ev_;
+    }
+
+    ParseEvent parser;
+    SqlEvent own;
+    MemSqlBuf pool;
+    SqlEvent& ev;
 };
+
+const char* RecordKind(bool slot_record) { return slot_record ? "slot record" : "own record"; }
 
 const std::vector<Column> kCols = {{"id", 3}, {"name", 15}, {"ts", 7 | (1u << 30)}};
 
@@ -366,43 +380,46 @@ TEST(BlockReader, SampleEventsRoundTripInOneChunk) {
 // split somewhere across this sweep.
 TEST(BlockReader, AnyChunkingDecodesLikeOneChunk) {
     const std::vector<EventDesc> events = SampleEvents();
-    Decoder whole, split;
-    std::mt19937 rng(7);
-    for (const EventDesc& evd : events) {
-        BlockList one;
-        const EventDesc expected = whole.Decode(one.Add(evd));
-        ASSERT_EQ(expected, evd);
-        const size_t body = EncodeBody(evd).size();
-        for (uint32_t size = 1; size <= body + 1; ++size) {
-            for (Placement placement : {Placement::kInOrder, Placement::kReversed,
-                                        Placement::kShuffled, Placement::kSeparate}) {
-                ChunkLayout layout{{size}, placement, static_cast<uint32_t>(rng()), 5};
-                BlockList blocks(layout);
-                const char* first = blocks.Add(evd);
-                SCOPED_TRACE(std::string(getEventTypeStr(evd.type)) +
-                             " payload=" + std::to_string(size));
-                ASSERT_EQ(split.Decode(first), expected);
-                ASSERT_EQ(split.ev.ev_len_, body + 1);
-                // No text has more pieces than there are chunks.
-                const size_t chunks = blocks.lastChunkLens().size();
-                ASSERT_LE(split.ev.db_name_.used_num_, chunks);
-                ASSERT_LE(split.ev.sql_.used_num_, chunks);
+    for (bool slot_record : {false, true}) {
+        SCOPED_TRACE(RecordKind(slot_record));
+        Decoder whole, split(slot_record);
+        std::mt19937 rng(7);
+        for (const EventDesc& evd : events) {
+            BlockList one;
+            const EventDesc expected = whole.Decode(one.Add(evd));
+            ASSERT_EQ(expected, evd);
+            const size_t body = EncodeBody(evd).size();
+            for (uint32_t size = 1; size <= body + 1; ++size) {
+                for (Placement placement : {Placement::kInOrder, Placement::kReversed,
+                                            Placement::kShuffled, Placement::kSeparate}) {
+                    ChunkLayout layout{{size}, placement, static_cast<uint32_t>(rng()), 5};
+                    BlockList blocks(layout);
+                    const char* first = blocks.Add(evd);
+                    SCOPED_TRACE(std::string(getEventTypeStr(evd.type)) +
+                                 " payload=" + std::to_string(size));
+                    ASSERT_EQ(split.Decode(first), expected);
+                    ASSERT_EQ(split.ev.ev_len_, body + 1);
+                    // No text has more pieces than there are chunks.
+                    const size_t chunks = blocks.lastChunkLens().size();
+                    ASSERT_LE(split.ev.db_name_.used_num_, chunks);
+                    ASSERT_LE(split.ev.sql_.used_num_, chunks);
+                }
             }
-        }
-        // Irregular sizes: random payloads from 0 to 9 bytes per chunk.
-        for (int round = 0; round < 50; ++round) {
-            std::vector<uint32_t> sizes;
-            size_t left = body;
-            while (left > 0) {
-                uint32_t s = std::min<uint32_t>(rng() % 10, static_cast<uint32_t>(left));
-                sizes.push_back(s);
-                left -= s;
+            // Irregular sizes: random payloads from 0 to 9 bytes per chunk.
+            for (int round = 0; round < 50; ++round) {
+                std::vector<uint32_t> sizes;
+                size_t left = body;
+                while (left > 0) {
+                    uint32_t s = std::min<uint32_t>(rng() % 10, static_cast<uint32_t>(left));
+                    sizes.push_back(s);
+                    left -= s;
+                }
+                const Placement placement = round % 2 ? Placement::kSeparate : Placement::kShuffled;
+                BlockList blocks(ChunkLayout{{}, placement, static_cast<uint32_t>(rng())});
+                const char* first = blocks.AddBody(static_cast<uint8_t>(evd.type),
+                                                   EncodeBody(evd), sizes);
+                ASSERT_EQ(split.Decode(first), expected) << "round " << round;
             }
-            const Placement placement = round % 2 ? Placement::kSeparate : Placement::kShuffled;
-            BlockList blocks(ChunkLayout{{}, placement, static_cast<uint32_t>(rng())});
-            const char* first = blocks.AddBody(static_cast<uint8_t>(evd.type),
-                                               EncodeBody(evd), sizes);
-            ASSERT_EQ(split.Decode(first), expected) << "round " << round;
         }
     }
 }
@@ -410,14 +427,60 @@ TEST(BlockReader, AnyChunkingDecodesLikeOneChunk) {
 TEST(BlockReader, RecordIsReusedAcrossEvents) {
     // A big update followed by a small insert into the same record: nothing
     // of the first may leak into the second.
-    Decoder d;
     const std::vector<EventDesc> events = SampleEvents();
-    for (int pass = 0; pass < 2; ++pass) {
-        for (const EventDesc& evd : events) {
-            BlockList blocks(ChunkLayout{{3}});
-            EXPECT_EQ(d.Decode(blocks.Add(evd)), evd);
+    for (bool slot_record : {false, true}) {
+        SCOPED_TRACE(RecordKind(slot_record));
+        Decoder d(slot_record);
+        for (int pass = 0; pass < 2; ++pass) {
+            for (const EventDesc& evd : events) {
+                BlockList blocks(ChunkLayout{{3}});
+                EXPECT_EQ(d.Decode(blocks.Add(evd)), evd);
+            }
         }
     }
+}
+
+// A slot record's pools come from memory of its own, but the public
+// operations still add heap-allocated elements to the same pools.  Both
+// kinds must be usable side by side and each freed the right way when the
+// pool goes (the address sanitizer checks the frees and leaks).
+TEST(BlockReader, SlotRecordTakesHeapElementsBesideItsOwn) {
+    MemSqlBuf pool;
+    ASSERT_FALSE(pool.Reserve(2));
+    SqlEvent& ev = *pool.GetElemByPos(1)->sql_ev_;
+    ParseEvent parser;
+    const std::vector<EventDesc> events = SampleEvents();
+    std::vector<std::unique_ptr<BlockList>> keep;
+    for (uint32_t chunk : {0u, 1u, 5u}) {
+        for (const EventDesc& evd : events) {
+            keep.emplace_back(new BlockList(chunk == 0 ? ChunkLayout{} : ChunkLayout{{chunk}}));
+            GetEventFromBlock(&parser, keep.back()->Add(evd), &ev);
+            ASSERT_EQ(ToDesc(ev), evd) << chunk;
+            // Heap elements beside the pooled ones: more pieces, texts and
+            // rows than the decoder made so far.
+            StrWithLen piece = Piece("extra");
+            for (int i = 0; i < 3; ++i) {
+                ev.db_name_.Append(piece);
+                ev.xid_.Append(piece);
+            }
+            ev.col_names_.Reserve(ev.col_names_.elems_.size() + 2);
+            ev.col_names_.GetElemByPos(ev.col_names_.used_num_ - 1)->Append(piece);
+            ev.datas_.Reserve(ev.datas_.elems_.size() + 1, ev.col_names_.used_num_ + 1);
+            ev.olds_.Reserve(1, 4);
+        }
+    }
+    // Wider than anything before: existing rows grow new texts from the
+    // record's memory after the heap ones.
+    BlockList wide(ChunkLayout{{2}});
+    std::vector<Column> cols;
+    Row row;
+    for (int c = 0; c < 30; ++c) {
+        cols.push_back({"c" + std::to_string(c), 3});
+        row.push_back(std::string(c, 'v'));
+    }
+    const EventDesc big = Update("db", "t", cols, {row, row, row}, {row, row, row});
+    GetEventFromBlock(&parser, wide.Add(big), &ev);
+    EXPECT_EQ(ToDesc(ev), big);
 }
 
 // Where every piece of a record lies, as (offset in the event body, length),
@@ -520,30 +583,33 @@ PiecePlaces CutAt(const PiecePlaces& whole, const std::vector<uint32_t>& payload
 // and a part of one).  The record must hold the same values in the same
 // pieces as when the event is one chunk.
 TEST(BlockReader, EverySplitPointGivesTheSamePieces) {
-    Decoder whole, split;
-    for (const EventDesc& evd : SampleEvents()) {
-        for (const std::string& extra : {std::string(), std::string("\x01\x02\x03\x04", 4),
-                                         std::string("\x05\x06", 2)}) {
-            const std::string body = EncodeBody(evd) + extra;
-            const uint32_t len = static_cast<uint32_t>(body.size());
-            BlockList one(ChunkLayout{{}, Placement::kSeparate});
-            const char* first = one.AddBody(static_cast<uint8_t>(evd.type), body);
-            ASSERT_EQ(whole.Decode(first), evd);
-            const PiecePlaces places = PlacesOf(whole.ev, first);
-            for (uint32_t b = 0; b <= len; ++b) {
-                for (const std::vector<uint32_t>& payloads :
-                     {std::vector<uint32_t>{b, len - b}, std::vector<uint32_t>{b, 0, len - b},
-                      std::vector<uint32_t>{0, b, len - b, 0}}) {
-                    SCOPED_TRACE(std::string(getEventTypeStr(evd.type)) + " split at " +
-                                 std::to_string(b) + " of " + std::to_string(len) + " in " +
-                                 std::to_string(payloads.size()) + " chunks, " +
-                                 std::to_string(extra.size()) + " trailing bytes");
-                    BlockList blocks(ChunkLayout{{}, Placement::kSeparate});
-                    const char* chain =
-                        blocks.AddBody(static_cast<uint8_t>(evd.type), body, payloads);
-                    ASSERT_EQ(split.Decode(chain), evd);
-                    ASSERT_EQ(split.ev.ev_len_, len + 1u);
-                    ASSERT_EQ(PlacesOf(split.ev, chain), CutAt(places, payloads));
+    for (bool slot_record : {false, true}) {
+        SCOPED_TRACE(RecordKind(slot_record));
+        Decoder whole, split(slot_record);
+        for (const EventDesc& evd : SampleEvents()) {
+            for (const std::string& extra : {std::string(), std::string("\x01\x02\x03\x04", 4),
+                                             std::string("\x05\x06", 2)}) {
+                const std::string body = EncodeBody(evd) + extra;
+                const uint32_t len = static_cast<uint32_t>(body.size());
+                BlockList one(ChunkLayout{{}, Placement::kSeparate});
+                const char* first = one.AddBody(static_cast<uint8_t>(evd.type), body);
+                ASSERT_EQ(whole.Decode(first), evd);
+                const PiecePlaces places = PlacesOf(whole.ev, first);
+                for (uint32_t b = 0; b <= len; ++b) {
+                    for (const std::vector<uint32_t>& payloads :
+                         {std::vector<uint32_t>{b, len - b}, std::vector<uint32_t>{b, 0, len - b},
+                          std::vector<uint32_t>{0, b, len - b, 0}}) {
+                        SCOPED_TRACE(std::string(getEventTypeStr(evd.type)) + " split at " +
+                                     std::to_string(b) + " of " + std::to_string(len) + " in " +
+                                     std::to_string(payloads.size()) + " chunks, " +
+                                     std::to_string(extra.size()) + " trailing bytes");
+                        BlockList blocks(ChunkLayout{{}, Placement::kSeparate});
+                        const char* chain =
+                            blocks.AddBody(static_cast<uint8_t>(evd.type), body, payloads);
+                        ASSERT_EQ(split.Decode(chain), evd);
+                        ASSERT_EQ(split.ev.ev_len_, len + 1u);
+                        ASSERT_EQ(PlacesOf(split.ev, chain), CutAt(places, payloads));
+                    }
                 }
             }
         }

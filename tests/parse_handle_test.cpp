@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <thread>
 
 #include "block_util.h"
@@ -126,6 +128,38 @@ TEST(MemSqlBuf, ReserveClearsTheFlagsOfTheNewListOnly) {
     EXPECT_EQ(pool.elems_.size(), 4u);
 }
 
+// Slots are made many at a time: growing and shrinking lists across those
+// groups must clear exactly the flags of the list, keep every slot where it
+// was, and give every slot a record of its own.
+TEST(MemSqlBuf, ListsOfManySizesKeepSlotsAndClearExactlyTheirFlags) {
+    MemSqlBuf pool;
+    std::vector<MemSqlEv*> seen;
+    for (size_t n : {1u, 63u, 64u, 65u, 150u, 70u, 128u, 0u, 300u, 129u}) {
+        SCOPED_TRACE(n);
+        for (MemSqlEv* slot : pool.elems_) {
+            slot->UpdateState(true);
+        }
+        const size_t before = pool.elems_.size();
+        ASSERT_FALSE(pool.Reserve(n));
+        EXPECT_EQ(pool.used_num_, n);
+        ASSERT_EQ(pool.elems_.size(), std::max(before, n));
+        for (size_t i = 0; i < pool.elems_.size(); ++i) {
+            EXPECT_EQ(pool.elems_[i]->GetState(), i >= n) << i;
+        }
+        // Slots already handed out stay put.
+        for (size_t i = 0; i < seen.size(); ++i) {
+            ASSERT_EQ(pool.elems_[i], seen[i]) << i;
+        }
+        seen = pool.elems_;
+    }
+    std::set<SqlEvent*> records;
+    for (MemSqlEv* slot : pool.elems_) {
+        ASSERT_NE(slot->sql_ev_, nullptr);
+        records.insert(slot->sql_ev_);
+    }
+    EXPECT_EQ(records.size(), pool.elems_.size());
+}
+
 TEST(ParseHandle, RangesGoToWorkersInOrderWorkerZeroTakesTheRemainder) {
     struct Case {
         size_t n;
@@ -175,7 +209,9 @@ TEST(ParseHandle, DecodesEveryListInOrder) {
     ParallelParseEvent handle(4);
     ASSERT_FALSE(handle.Init());
     ASSERT_EQ(handle.ev_works_.size(), 4u);
-    for (size_t n : {1000u, 0u, 3u, 8u, 10u, 257u}) {
+    // Lists longer than a few thousand start ranges away from the head: 2049
+    // puts one just past a multiple of 1024, 5000 all three off one.
+    for (size_t n : {1000u, 0u, 3u, 8u, 10u, 257u, 2049u, 5000u}) {
         SCOPED_TRACE(n);
         auto blocks = MakeList(n, "n" + std::to_string(n), 1 + n % 17);
         ASSERT_FALSE(handle.Parse(blocks->list()));
