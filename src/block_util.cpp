@@ -694,6 +694,43 @@ struct Walk {
     }
 };
 
+// The trailer every layout ends with, from its field `first` (1: the xid,
+// then the two commit times and the two server versions).
+void walkTrailer(ParseEvent& pe, Walk& w, uint32_t first) {
+    SqlEvent* const ev = pe.sql_ev_;
+    switch (first) {
+        case 1:
+            if (!w.text(ev->xid_)) {
+                return;
+            }
+            [[fallthrough]];
+        case 2:
+            if (!w.integer(ev->original_commit_ts_)) {
+                return;
+            }
+            [[fallthrough]];
+        case 3:
+            if (!w.integer(ev->immediate_commit_ts_)) {
+                return;
+            }
+            [[fallthrough]];
+        case 4:
+            if (!w.integer(ev->original_server_version_)) {
+                return;
+            }
+            [[fallthrough]];
+        case 5:
+            if (!w.integer(ev->immediate_server_version_)) {
+                return;
+            }
+            // Bytes past the layout keep the last field's encoding.
+            pe.ev_type_ = EvType::E_Int4;
+            return;
+        default:
+            return;
+    }
+}
+
 // Decodes, phase by phase, the fields that lie wholly in the payload: the
 // header texts, then for a row event the column count, the names, the state
 // words (as many at once as the payload holds), the row count, the rows (each
@@ -710,37 +747,8 @@ void walkPhases(ParseEvent& pe, Walk& w) {
         }
     }
     if (isDdlKind(ev->type_)) {
-        switch (w.p) {
-            case 4:
-                if (!w.text(ev->xid_)) {
-                    return;
-                }
-                [[fallthrough]];
-            case 5:
-                if (!w.integer(ev->original_commit_ts_)) {
-                    return;
-                }
-                [[fallthrough]];
-            case 6:
-                if (!w.integer(ev->immediate_commit_ts_)) {
-                    return;
-                }
-                [[fallthrough]];
-            case 7:
-                if (!w.integer(ev->original_server_version_)) {
-                    return;
-                }
-                [[fallthrough]];
-            case 8:
-                if (!w.integer(ev->immediate_server_version_)) {
-                    return;
-                }
-                // Bytes past the layout keep the last field's encoding.
-                pe.ev_type_ = EvType::E_Int4;
-                return;
-            default:
-                return;
-        }
+        walkTrailer(pe, w, w.p - 3);
+        return;
     }
 
     if (w.p == 4) {
@@ -796,36 +804,7 @@ void walkPhases(ParseEvent& pe, Walk& w) {
             rp.is_data_ = !rp.is_data_;
         }
     }
-    switch (w.p - pe.row_step3_) {
-        case 1:
-            if (!w.text(ev->xid_)) {
-                return;
-            }
-            [[fallthrough]];
-        case 2:
-            if (!w.integer(ev->original_commit_ts_)) {
-                return;
-            }
-            [[fallthrough]];
-        case 3:
-            if (!w.integer(ev->immediate_commit_ts_)) {
-                return;
-            }
-            [[fallthrough]];
-        case 4:
-            if (!w.integer(ev->original_server_version_)) {
-                return;
-            }
-            [[fallthrough]];
-        case 5:
-            if (!w.integer(ev->immediate_server_version_)) {
-                return;
-            }
-            pe.ev_type_ = EvType::E_Int4;
-            return;
-        default:
-            return;
-    }
+    walkTrailer(pe, w, w.p - pe.row_step3_);
 }
 
 // Runs walkPhases from the parser's place and moves the place on.
