@@ -379,7 +379,8 @@ std::vector<std::string> ChoosePageKey(tovrin::MysqlResult& result) {
             index.usable = false;
             continue;
         }
-        index.columns[atoi(row["SEQ_IN_INDEX"])] = std::string(row.GetValue("COLUMN_NAME"));
+        const int seq = tovrin::LeadingInt(std::string(row.GetValue("SEQ_IN_INDEX")));
+        index.columns[seq] = std::string(row.GetValue("COLUMN_NAME"));
     }
     const UniqueIndex* chosen = nullptr;
     auto primary = indexes.find("PRIMARY");
