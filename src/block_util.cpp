@@ -239,7 +239,7 @@ void resetRecord(SqlEvent& ev) {
 // Bytes of arena a new text takes: the text and its first piece.
 const size_t kArenaText = sizeof(BufStr) + sizeof(StrWithLen);
 
-void reserveTexts(NameStrList& list, size_t num, RecordArena* arena) {
+void growTexts(NameStrList& list, size_t num, RecordArena* arena) {
     // Index exactly what is asked for: growing it by doubling would leave
     // up to half of it unused in every record's every list.
     if (list.elems_.size() < num) {
@@ -265,6 +265,16 @@ void reserveTexts(NameStrList& list, size_t num, RecordArena* arena) {
     list.used_num_ = num;
 }
 
+// Makes `num` texts used, growing the pool only when it is short (the usual
+// case, a record decoding events of one table again, returns at once).
+inline void reserveTexts(NameStrList& list, size_t num, RecordArena* arena) {
+    if (num <= list.elems_.size()) {
+        list.used_num_ = num;
+        return;
+    }
+    growTexts(list, num, arena);
+}
+
 void reserveWords(ConstIntList& list, size_t num) {
     if (list.elems_.size() < num) {
         list.elems_.resize(num, 0);
@@ -272,14 +282,7 @@ void reserveWords(ConstIntList& list, size_t num) {
     list.used_num_ = num;
 }
 
-void reserveRows(RowStrList& rows, size_t num, size_t col_num, RecordArena* arena) {
-    if (num <= rows.elems_.size()) {
-        rows.used_num_ = num;
-        for (size_t i = 0; i < num; ++i) {
-            reserveTexts(*rows.elems_[i], col_num, arena);
-        }
-        return;
-    }
+void growRows(RowStrList& rows, size_t num, size_t col_num, RecordArena* arena) {
     for (NameStrList* row : rows.elems_) {
         reserveTexts(*row, col_num, arena);
     }
@@ -303,6 +306,17 @@ void reserveRows(RowStrList& rows, size_t num, size_t col_num, RecordArena* aren
         rows.elems_.push_back(row);
     }
     rows.used_num_ = num;
+}
+
+inline void reserveRows(RowStrList& rows, size_t num, size_t col_num, RecordArena* arena) {
+    if (num <= rows.elems_.size()) {
+        rows.used_num_ = num;
+        for (size_t i = 0; i < num; ++i) {
+            reserveTexts(*rows.elems_[i], col_num, arena);
+        }
+        return;
+    }
+    growRows(rows, num, col_num, arena);
 }
 
 // A record made by the slot pool: its pools grow from its own arena.  Before
@@ -362,13 +376,34 @@ private:
 };
 
 RecordArena* arenaOf(SqlEvent* ev) {
-    return typeid(*ev) == typeid(PooledRecord) ? &static_cast<PooledRecord*>(ev)->arena_
-                                               : nullptr;
+    // PooledRecord is local to this file, so its type_info is one object and
+    // the addresses tell; operator== would compare the names with strcmp for
+    // every record of another type.
+    return &typeid(*ev) == &typeid(PooledRecord) ? &static_cast<PooledRecord*>(ev)->arena_
+                                                 : nullptr;
 }
 
 void clearHeld(ParseEvent::BufWithLen& held) {
     memset(held.buf_, 0, sizeof(held.buf_));
     held.len_ = 0;
+}
+
+// Collects bytes of a length prefix or integer that crosses a payload's end;
+// the callers never let the total pass the integer's width.  One to seven
+// bytes: a plain loop, not a call to memcpy.
+void holdBytes(ParseEvent::BufWithLen& held, const char* p, size_t n) {
+    char* to = held.buf_ + held.len_;
+    for (size_t i = 0; i < n; ++i) {
+        to[i] = p[i];
+    }
+    held.len_ = static_cast<uint8_t>(held.len_ + n);
+}
+
+// The collected integer; its width must be complete.
+template <typename T>
+T heldInt(const ParseEvent::BufWithLen& held) {
+    TOVRIN_ASSERT(held.len_ == sizeof(T));
+    return loadUnaligned<T>(held.buf_);
 }
 
 // What the field at the parser's position is, and so where it goes.  The
@@ -602,7 +637,7 @@ bool stepField(ParseEvent& pe, const char* block) {
             if (pe.left_len_ < pe.req_len_) {
                 // The prefix or integer continues in the next chunk.
                 clearHeld(pe.lbuf_);
-                pe.lbuf_.Append(block + pe.block_pos_, pe.left_len_);
+                holdBytes(pe.lbuf_, block + pe.block_pos_, pe.left_len_);
                 return true;
             }
             if (pe.ev_type_ == EvType::E_Str) {
@@ -627,14 +662,14 @@ bool stepField(ParseEvent& pe, const char* block) {
             }
             const uint32_t need = pe.req_len_ - pe.lbuf_.len_;
             if (pe.left_len_ < need) {
-                pe.lbuf_.Append(block + pe.block_pos_, pe.left_len_);
+                holdBytes(pe.lbuf_, block + pe.block_pos_, pe.left_len_);
                 return true;
             }
-            pe.lbuf_.Append(block + pe.block_pos_, need);
+            holdBytes(pe.lbuf_, block + pe.block_pos_, need);
             if (pe.ev_type_ == EvType::E_Int8) {
-                pe.lbuf_.GetInt8(pe.int8_len_);
+                pe.int8_len_ = heldInt<uint64_t>(pe.lbuf_);
             } else {
-                pe.lbuf_.GetInt4(pe.str_len_);
+                pe.str_len_ = heldInt<uint32_t>(pe.lbuf_);
             }
             consume(need);
             if (pe.ev_type_ == EvType::E_Str) {
@@ -652,172 +687,219 @@ bool stepField(ParseEvent& pe, const char* block) {
     return true;
 }
 
-// The cursor of the whole-field walk below, kept in locals rather than in the
-// parser so that it is not stored and re-read for every field.
-struct Walk {
+// The whole-event walk of the reader.  It follows the event's chunk chain
+// itself and keeps its cursor in locals, so a field that lies wholly in a
+// payload costs a bounds check and a store, and only a field that crosses a
+// chunk's end takes the slower step across.  It decodes what the state
+// machine above decodes, piece for piece: a text keeps one piece per payload
+// that holds at least one of its bytes, and an empty text its one empty piece
+// in the first payload that has a byte left after its length prefix.
+
+// The payload being read, [cur, end); a null cur once the event has ended.
+struct Cursor {
     const char* cur;
     const char* end;
-    uint32_t p;  // field position
-    RecordArena* arena;  // the parser's
+};
 
-    // A text whose prefix and bytes both lie in the payload.  A prefix that
-    // ends the payload is left to the state machine even for an empty text:
-    // that one stores the empty piece from the next payload, and a record
-    // must not depend on which path decoded it.
+// Where the walk is in the event's chain: touched only at a chunk's end, so
+// it may live in memory while the cursor stays in registers.
+struct Chain {
+    const char* chunk;  // the chunk the cursor's payload lies in
+    uint16_t id;
+    uint32_t len;
+    uint32_t ev_len;  // type byte plus the payload bytes met so far
+    RecordArena* arena;
+};
+
+// The next chunk's payload, checking the chain as the reader always has
+// (broken chunks stop the process); a null cursor when the current chunk is
+// the event's last.
+Cursor nextPayload(Chain& ch) {
+    if ((ch.id & kChunkContinued) == 0) {
+        return {nullptr, nullptr};
+    }
+    int64_t p_delta = loadUnaligned<int64_t>(ch.chunk + ch.len - CHUNK_ADDR);
+    TOVRIN_ASSERT(p_delta != 0);
+    ch.chunk += p_delta;
+    ch.id = loadUnaligned<uint16_t>(ch.chunk);
+    TOVRIN_ASSERT(ch.id != 0);
+    ch.len = loadUnaligned<uint32_t>(ch.chunk + 2);
+    TOVRIN_ASSERT(ch.len != 0);
+    Cursor c;
+    c.cur = ch.chunk + kNextPayloadOffset;
+    if ((ch.id & kChunkContinued) != 0) {
+        TOVRIN_ASSERT(ch.len >= 14);
+        c.end = ch.chunk + ch.len - CHUNK_ADDR;
+    } else {
+        TOVRIN_ASSERT(ch.len >= 6);
+        c.end = ch.chunk + ch.len;
+    }
+    ch.ev_len += static_cast<uint32_t>(c.end - c.cur);
+    return c;
+}
+
+// `n` bytes (a length prefix or an integer) from `c` on, across chunks; a
+// null cursor when the event ends first.  Byte by byte: there are at most
+// eight.
+Cursor gatherAcross(Chain& ch, Cursor c, char* to, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        while (c.cur == c.end) {
+            c = nextPayload(ch);
+            if (c.cur == nullptr) {
+                return c;
+            }
+        }
+        to[i] = *c.cur++;
+    }
+    return c;
+}
+
+// A text that crosses a chunk's end, from its length prefix on; a null
+// cursor when the event ends first (the pieces met so far stay).
+Cursor textAcross(Chain& ch, Cursor c, BufStr& t) {
+    char prefix[4];
+    c = gatherAcross(ch, c, prefix, sizeof(prefix));
+    if (c.cur == nullptr) {
+        return c;
+    }
+    uint32_t left = loadUnaligned<uint32_t>(prefix);
+    for (;;) {
+        const size_t here = static_cast<size_t>(c.end - c.cur);
+        if (here > 0) {
+            StrWithLen piece;
+            piece.str_ = c.cur;
+            if (here >= left) {
+                piece.len_ = left;
+                appendPiece(t, piece, ch.arena);
+                c.cur += left;
+                return c;
+            }
+            piece.len_ = static_cast<uint32_t>(here);
+            appendPiece(t, piece, ch.arena);
+            left -= static_cast<uint32_t>(here);
+        }
+        c = nextPayload(ch);
+        if (c.cur == nullptr) {
+            return c;
+        }
+    }
+}
+
+struct Walk {
+    Cursor c;
+    Chain* chain;
+
+    // A text; false when the event ends inside it.  A prefix that ends the
+    // payload goes the slow way even for an empty text: its empty piece
+    // belongs to the next payload that has a byte.
     bool text(BufStr& t) {
-        const size_t avail = static_cast<size_t>(end - cur);
-        if (avail <= 4) {
-            return false;
+        const size_t avail = static_cast<size_t>(c.end - c.cur);
+        if (avail > 4) {
+            const uint32_t n = loadUnaligned<uint32_t>(c.cur);
+            if (avail - 4 >= n) {
+                StrWithLen piece;
+                piece.str_ = c.cur + 4;
+                piece.len_ = n;
+                appendPiece(t, piece, chain->arena);
+                c.cur += 4 + static_cast<size_t>(n);
+                return true;
+            }
         }
-        const uint32_t n = loadUnaligned<uint32_t>(cur);
-        if (avail - 4 < n) {
-            return false;
-        }
-        StrWithLen piece;
-        piece.str_ = cur + 4;
-        piece.len_ = n;
-        appendPiece(t, piece, arena);
-        cur += 4 + static_cast<size_t>(n);
-        ++p;
-        return true;
+        c = textAcross(*chain, c, t);
+        return c.cur != nullptr;
     }
 
+    // An integer; false when the event ends inside it.
     template <typename T>
     bool integer(T& v) {
-        if (static_cast<size_t>(end - cur) < sizeof(T)) {
+        if (static_cast<size_t>(c.end - c.cur) >= sizeof(T)) {
+            v = loadUnaligned<T>(c.cur);
+            c.cur += sizeof(T);
+            return true;
+        }
+        char bytes[sizeof(T)];
+        c = gatherAcross(*chain, c, bytes, sizeof(T));
+        if (c.cur == nullptr) {
             return false;
         }
-        v = loadUnaligned<T>(cur);
-        cur += sizeof(T);
-        ++p;
+        v = loadUnaligned<T>(bytes);
         return true;
     }
 };
 
-// The trailer every layout ends with, from its field `first` (1: the xid,
-// then the two commit times and the two server versions).
-void walkTrailer(ParseEvent& pe, Walk& w, uint32_t first) {
-    SqlEvent* const ev = pe.sql_ev_;
-    switch (first) {
-        case 1:
-            if (!w.text(ev->xid_)) {
-                return;
-            }
-            [[fallthrough]];
-        case 2:
-            if (!w.integer(ev->original_commit_ts_)) {
-                return;
-            }
-            [[fallthrough]];
-        case 3:
-            if (!w.integer(ev->immediate_commit_ts_)) {
-                return;
-            }
-            [[fallthrough]];
-        case 4:
-            if (!w.integer(ev->original_server_version_)) {
-                return;
-            }
-            [[fallthrough]];
-        case 5:
-            if (!w.integer(ev->immediate_server_version_)) {
-                return;
-            }
-            // Bytes past the layout keep the last field's encoding.
-            pe.ev_type_ = EvType::E_Int4;
-            return;
-        default:
-            return;
+// The trailer every layout ends with: the xid, the two commit times and the
+// two server versions.
+void walkTrailer(SqlEvent& ev, Walk& w) {
+    if (w.text(ev.xid_) && w.integer(ev.original_commit_ts_) &&
+        w.integer(ev.immediate_commit_ts_) && w.integer(ev.original_server_version_)) {
+        w.integer(ev.immediate_server_version_);
     }
 }
 
-// Decodes, phase by phase, the fields that lie wholly in the payload: the
-// header texts, then for a row event the column count, the names, the state
-// words (as many at once as the payload holds), the row count, the rows (each
-// image's column texts fetched once) and the trailer.  Each phase knows where
-// its fields go, so no position is classified.  Returns at the first field
-// that crosses the payload's end, and at positions past the layout; the
-// state machine takes those.  Starts only between fields.
-void walkPhases(ParseEvent& pe, Walk& w) {
+// Decodes the event phase by phase: the header texts, then for a row event
+// the column count, the names, the state words (as many at once as a payload
+// holds), the row count, the row images (each image's column texts fetched
+// once), and the trailer.  Each phase knows where its fields go, so no
+// position is classified.  Stops where the event's bytes end; bytes past the
+// layout are not read.
+void walkEvent(ParseEvent& pe, Walk& w) {
     SqlEvent* const ev = pe.sql_ev_;
-    BufStr* const head[4] = {&ev->db_name_, &ev->tb_name_, &ev->gtid_, &ev->sql_};
-    while (w.p < 4) {
-        if (!w.text(*head[w.p])) {
-            return;
-        }
+    if (!w.text(ev->db_name_) || !w.text(ev->tb_name_) || !w.text(ev->gtid_) ||
+        !w.text(ev->sql_)) {
+        return;
     }
     if (isDdlKind(ev->type_)) {
-        walkTrailer(pe, w, w.p - 3);
+        walkTrailer(*ev, w);
         return;
     }
 
-    if (w.p == 4) {
-        if (!w.integer(pe.str_len_)) {
+    if (!w.integer(pe.str_len_)) {
+        return;
+    }
+    storeField(pe, FieldKind::kColCount, false);
+    const uint32_t n = pe.col_num_;
+    BufStr* const* names = ev->col_names_.elems_.data();
+    for (uint32_t c = 0; c < n; ++c) {
+        if (!w.text(*names[c])) {
             return;
         }
-        storeField(pe, FieldKind::kColCount, false);
     }
-    const uint32_t n = pe.col_num_;
-    if (w.p <= pe.row_step1_) {
-        BufStr* const* names = ev->col_names_.elems_.data();
-        while (w.p <= pe.row_step1_) {
-            if (!w.text(*names[w.p - 5])) {
+    // The state words are fixed-width: copy every whole one a payload holds.
+    uint32_t* const states = ev->col_states_.elems_.data();
+    for (uint32_t c = 0; c < n;) {
+        const size_t fit = static_cast<size_t>(w.c.end - w.c.cur) / 4;
+        const uint32_t k = fit < n - c ? static_cast<uint32_t>(fit) : n - c;
+        memcpy(states + c, w.c.cur, static_cast<size_t>(k) * 4);
+        w.c.cur += static_cast<size_t>(k) * 4;
+        c += k;
+        if (c < n) {
+            if (!w.integer(states[c])) {
                 return;
             }
+            ++c;
         }
     }
-    if (w.p <= pe.row_step2_) {
-        // The state words are fixed-width: copy every whole one present.
-        const uint32_t want = pe.row_step2_ - w.p + 1;
-        const size_t fit = static_cast<size_t>(w.end - w.cur) / 4;
-        const uint32_t k = fit < want ? static_cast<uint32_t>(fit) : want;
-        if (k > 0) {
-            memcpy(&ev->col_states_.elems_[w.p - n - 5], w.cur, static_cast<size_t>(k) * 4);
-            w.cur += static_cast<size_t>(k) * 4;
-            w.p += k;
-        }
-        if (k < want) {
-            return;
-        }
+    if (!w.integer(pe.str_len_)) {
+        return;
     }
-    if (w.p == pe.row_step2_ + 1) {
-        if (!w.integer(pe.str_len_)) {
-            return;
-        }
-        storeField(pe, FieldKind::kRowCount, false);
-    }
-    ParseEvent::RowPos& rp = pe.rpos_;
-    while (w.p <= pe.row_step3_) {
-        // Image rp.pos_; a walk that starts inside it starts at column c.
-        uint32_t c = w.p - pe.row_step2_ - rp.pos_ * n - 2;
-        NameStrList* row = rp.double_step_
-                               ? elemAt(rp.is_data_ ? ev->datas_ : ev->olds_, rp.pos_ / 2)
-                               : elemAt(ev->datas_, rp.pos_);
+    storeField(pe, FieldKind::kRowCount, false);
+    // Update rows come as before-image, after-image, image by image.
+    const bool update = pe.rpos_.double_step_;
+    const uint32_t images = update ? 2 * pe.row_num_ : pe.row_num_;
+    for (uint32_t i = 0; i < images; ++i) {
+        NameStrList* row = update ? elemAt(i % 2 == 0 ? ev->olds_ : ev->datas_, i / 2)
+                                  : elemAt(ev->datas_, i);
         BufStr* const* cols = row->elems_.data();
-        for (; c < n; ++c) {
+        for (uint32_t c = 0; c < n; ++c) {
             if (!w.text(*cols[c])) {
                 return;
             }
         }
-        rp.pos_ += 1;
-        if (rp.double_step_) {
-            rp.is_data_ = !rp.is_data_;
-        }
     }
-    walkTrailer(pe, w, w.p - pe.row_step3_);
+    walkTrailer(*ev, w);
 }
 
-// Runs walkPhases from the parser's place and moves the place on.
-void walkWholeFields(ParseEvent& pe, const char* block) {
-    Walk w{block + pe.block_pos_, block + pe.block_pos_ + pe.left_len_,
-           static_cast<uint32_t>(pe.sql_pos_), pe.arena_};
-    walkPhases(pe, w);
-    const uint32_t used = static_cast<uint32_t>(w.cur - (block + pe.block_pos_));
-    pe.block_pos_ += used;
-    pe.left_len_ -= used;
-    pe.sql_pos_ = static_cast<int32_t>(w.p);
-}
-// ParseEvent::Init and ParseEvent::Parser, for the reader.
+// ParseEvent::Init and ParseEvent::Parser.
 void bindParser(ParseEvent& pe, SqlEvent* sql_ev) {
     pe.sql_ev_ = sql_ev;
     pe.arena_ = arenaOf(sql_ev);
@@ -827,18 +909,12 @@ void bindParser(ParseEvent& pe, SqlEvent* sql_ev) {
     pe.state_ = ParseEvent::State::S_Init;
 }
 
+// One payload through the state machine, for a caller that feeds an event a
+// payload at a time; the parser keeps its place in between.
 void parsePayload(ParseEvent& pe, const char* block, uint32_t len) {
     pe.left_len_ = len;
     pe.block_pos_ = 0;
-    for (;;) {
-        // Whole fields the fast way; the state machine takes the field that
-        // crosses into the next payload, and bytes past the layout.
-        if (pe.state_ == ParseEvent::State::S_Init) {
-            walkWholeFields(pe, block);
-        }
-        if (stepField(pe, block)) {
-            return;
-        }
+    while (pe.left_len_ > 0 && !stepField(pe, block)) {
     }
 }
 
@@ -994,10 +1070,7 @@ void SqlEvent::Reset() { resetRecord(*this); }
 
 void ParseEvent::BufWithLen::Reset() { clearHeld(*this); }
 
-void ParseEvent::BufWithLen::Append(const char* block, size_t len) {
-    memcpy(buf_ + len_, block, len);
-    len_ = static_cast<uint8_t>(len_ + len);
-}
+void ParseEvent::BufWithLen::Append(const char* block, size_t len) { holdBytes(*this, block, len); }
 
 void ParseEvent::BufWithLen::GetInt4(uint32_t& val) {
     TOVRIN_ASSERT(len_ == 4);
@@ -1042,52 +1115,39 @@ void GetEventFromBlock(ParseEvent* parse_ev, const char* block, SqlEvent* sql_ev
     resetRecord(*sql_ev);
     bindParser(*parse_ev, sql_ev);
 
-    uint16_t id = loadUnaligned<uint16_t>(block);
+    const uint16_t id = loadUnaligned<uint16_t>(block);
     TOVRIN_ASSERT(id != 0);
-    uint32_t len = loadUnaligned<uint32_t>(block + 2);
+    const uint32_t len = loadUnaligned<uint32_t>(block + 2);
     TOVRIN_ASSERT(len != 0);
     TOVRIN_ASSERT(len > 7);
-    // The parser consults the kind, so it is set before any payload.
+    // The walk consults the kind, so it is set before any field.
     sql_ev->type_ = static_cast<EventType>(static_cast<uint8_t>(block[6]));
 
-    if ((id & kChunkContinued) == 0) {
-        parsePayload(*parse_ev, block + kFirstPayloadOffset, len - kFirstPayloadOffset);
-        sql_ev->ev_len_ = len - 6;
-        return;
+    // Each length is checked against the smallest one its place allows
+    // (header, and the trailing distance when another chunk follows), so a
+    // short chunk can never make a payload length wrap around and the reader
+    // run outside the chunk.
+    Chain chain;
+    chain.chunk = block;
+    chain.id = id;
+    chain.len = len;
+    chain.arena = parse_ev->arena_;
+    Walk w;
+    w.chain = &chain;
+    w.c.cur = block + kFirstPayloadOffset;
+    if ((id & kChunkContinued) != 0) {
+        TOVRIN_ASSERT(len >= 15);
+        w.c.end = block + len - CHUNK_ADDR;
+    } else {
+        w.c.end = block + len;
     }
-
-    // A chain.  Each length is checked against the smallest one its place
-    // allows (header, and the trailing delta when another chunk follows), so
-    // a short chunk can never make the payload length wrap around and the
-    // reader run outside the chunk.
-    uint32_t ev_len = 0;
-    const char* chunk = block;
-    bool first = true;
-    while ((id & kChunkContinued) != 0) {
-        if (first) {
-            TOVRIN_ASSERT(len >= 15);
-            parsePayload(*parse_ev, chunk + kFirstPayloadOffset,
-                         len - kFirstPayloadOffset - CHUNK_ADDR);
-            ev_len += len - 14;
-            first = false;
-        } else {
-            TOVRIN_ASSERT(len >= 14);
-            parsePayload(*parse_ev, chunk + kNextPayloadOffset,
-                         len - kNextPayloadOffset - CHUNK_ADDR);
-            ev_len += len - 14;
-        }
-        int64_t p_delta = loadUnaligned<int64_t>(chunk + len - CHUNK_ADDR);
-        TOVRIN_ASSERT(p_delta != 0);
-        chunk += p_delta;
-        id = loadUnaligned<uint16_t>(chunk);
-        TOVRIN_ASSERT(id != 0);
-        len = loadUnaligned<uint32_t>(chunk + 2);
-        TOVRIN_ASSERT(len != 0);
+    chain.ev_len = static_cast<uint32_t>(w.c.end - w.c.cur) + 1;
+    walkEvent(*parse_ev, w);
+    // Chunks past the layout (or past a field the event ends inside) are not
+    // read, but their chain is still checked and their bytes counted.
+    while (nextPayload(chain).cur != nullptr) {
     }
-    TOVRIN_ASSERT(len >= 6);
-    parsePayload(*parse_ev, chunk + kNextPayloadOffset, len - kNextPayloadOffset);
-    ev_len += len - 6;
-    sql_ev->ev_len_ = ev_len;
+    sql_ev->ev_len_ = chain.ev_len;
 }
 
 bool GetGtidSetEventFromBlock(ParseEvent* parse_ev, const char* block, SqlEvent* sql_ev) {

@@ -184,11 +184,12 @@ enum class EvType : uint8_t {
     E_Unknown = 3,
 };
 
-// Resumable field parser: fed one chunk payload at a time, it keeps its place
-// when a text, a length prefix or an integer is split between chunks.  Fields
-// that lie wholly in a payload are decoded with the cursor in locals; the
-// members below carry the place only from one payload to the next.  One
-// instance per parse worker, reused for every event; used by one thread.
+// Resumable field parser: fed one chunk payload at a time (Parser), it keeps
+// its place when a text, a length prefix or an integer is split between
+// chunks.  GetEventFromBlock, which has the whole chain, does not need that
+// place: it follows the chain itself with its cursor in locals and uses the
+// parser only for the record, its arena and the counts.  One instance per
+// parse worker, reused for every event; used by one thread.
 // Cache-line aligned: the parsers of several workers are written for every
 // chunk, and must not share a line.
 class alignas(64) ParseEvent {

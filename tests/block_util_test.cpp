@@ -488,12 +488,13 @@ TEST(BlockReader, SlotRecordTakesHeapElementsBesideItsOwn) {
 // into any chunk map back to the body.
 using PiecePlaces = std::vector<std::pair<size_t, uint32_t>>;
 
-PiecePlaces PlacesOf(const SqlEvent& ev, const char* first) {
-    struct Payload {
-        const char* at;
-        uint32_t len;
-        size_t body_at;
-    };
+struct Payload {
+    const char* at;
+    uint32_t len;
+    size_t body_at;  // offset of its first byte in the event body
+};
+
+std::vector<Payload> PayloadsOf(const char* first) {
     std::vector<Payload> payloads;
     size_t body_at = 0;
     for (const char* c = first;;) {
@@ -507,12 +508,28 @@ PiecePlaces PlacesOf(const SqlEvent& ev, const char* first) {
         payloads.push_back({c + head, n, body_at});
         body_at += n;
         if (!more) {
-            break;
+            return payloads;
         }
         int64_t delta;
         memcpy(&delta, c + len - 8, 8);
         c += delta;
     }
+}
+
+// Decodes the event the way a caller that has the payloads one at a time
+// does: the parser keeps its place from one Parser call to the next.
+EventDesc FeedPayloads(ParseEvent& parser, SqlEvent& ev, const char* first) {
+    ev.Reset();
+    ev.type_ = static_cast<EventType>(static_cast<uint8_t>(first[6]));
+    parser.Init(&ev);
+    for (const Payload& p : PayloadsOf(first)) {
+        parser.Parser(p.at, p.len);
+    }
+    return ToDesc(ev);
+}
+
+PiecePlaces PlacesOf(const SqlEvent& ev, const char* first) {
+    const std::vector<Payload> payloads = PayloadsOf(first);
     PiecePlaces out;
     auto add = [&](const BufStr& text) {
         for (size_t i = 0; i < text.used_num_; ++i) {
@@ -581,11 +598,12 @@ PiecePlaces CutAt(const PiecePlaces& whole, const std::vector<uint32_t>& payload
 // chunk's end or cross it at every byte, an empty chunk sits at every place,
 // and the last chunk carries trailing bytes past the layout (a whole integer
 // and a part of one).  The record must hold the same values in the same
-// pieces as when the event is one chunk.
+// pieces as when the event is one chunk, whether the reader follows the
+// chain or the parser is fed the payloads one at a time.
 TEST(BlockReader, EverySplitPointGivesTheSamePieces) {
     for (bool slot_record : {false, true}) {
         SCOPED_TRACE(RecordKind(slot_record));
-        Decoder whole, split(slot_record);
+        Decoder whole, split(slot_record), fed(slot_record);
         for (const EventDesc& evd : SampleEvents()) {
             for (const std::string& extra : {std::string(), std::string("\x01\x02\x03\x04", 4),
                                              std::string("\x05\x06", 2)}) {
@@ -609,6 +627,8 @@ TEST(BlockReader, EverySplitPointGivesTheSamePieces) {
                         ASSERT_EQ(split.Decode(chain), evd);
                         ASSERT_EQ(split.ev.ev_len_, len + 1u);
                         ASSERT_EQ(PlacesOf(split.ev, chain), CutAt(places, payloads));
+                        ASSERT_EQ(FeedPayloads(fed.parser, fed.ev, chain), evd);
+                        ASSERT_EQ(PlacesOf(fed.ev, chain), CutAt(places, payloads));
                     }
                 }
             }
