@@ -7,9 +7,11 @@
 // same run, walks the same fields of the one-chunk body and only writes each
 // text's (pointer, length) into a flat array: the floor of this format.
 // BM_HeapPerSlot reports the heap bytes one result slot holds once the insert
-// has been decoded into it.  BM_ParseHandle parses lists of 1,000,000 such
-// events with 1, 2 and 4 workers and waits, like a sink, until every slot is
-// ready; BM_ParseReturn times only Parse itself on the same list.
+// has been decoded into it, beside the bytes the record's types alone take
+// for it.  BM_ParseHandle parses lists of 1,000,000 such events with 1, 2 and
+// 4 workers and waits, like a sink, until every slot is ready; BM_ParseReturn
+// times only Parse itself on the same list, and BM_CountList, its baseline,
+// the list's size().
 //
 // The same program is built twice: events_bench with the default string ABI
 // and events_bench_oldabi with the cases and the decoder compiled with the
@@ -64,6 +66,7 @@ void BM_HeapPerSlot(benchmark::State& state) {
         bytes = HeapBytesPerSlot(10000);
     }
     state.counters["heap_bytes_per_slot"] = bytes;
+    state.counters["type_floor_bytes_per_slot"] = TypeFloorBytesPerSlot();
     state.SetLabel(Abi());
 }
 BENCHMARK(BM_HeapPerSlot)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -92,6 +95,23 @@ void BM_ParseReturn(benchmark::State& state) {
 // the faster Parse returns the more whole lists would be decoded and waited
 // for.
 BENCHMARK(BM_ParseReturn)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// The baseline of BM_ParseReturn: learning the list's length, which Parse
+// must do before it returns.
+void BM_CountList(benchmark::State& state) {
+    Handle* h = NewHandle(1, kListLen);
+    for (auto _ : state) {
+        const double took = CountListSeconds(h);
+        if (took < 0) {
+            state.SkipWithError("the list's size differs from the handle's count");
+            break;
+        }
+        state.SetIterationTime(took);
+    }
+    state.SetLabel(Abi());
+    FreeHandle(h);
+}
+BENCHMARK(BM_CountList)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
 }  // namespace
 

@@ -141,6 +141,52 @@ double HeapBytesPerSlot(size_t slots) {
 
 namespace {
 
+// Heap bytes of a vector's buffer: the allocator's chunk, header included.
+template <typename T>
+size_t BufferBytes(const std::vector<T>& v) {
+    return v.capacity() == 0 ? 0 : malloc_usable_size(const_cast<T*>(v.data())) + sizeof(size_t);
+}
+
+size_t TextBytes(const BufStr& text) {
+    return text.elems_.size() * sizeof(StrWithLen) + BufferBytes(text.elems_);
+}
+
+size_t TextListBytes(const NameStrList& list) {
+    size_t bytes = BufferBytes(list.elems_);
+    for (const BufStr* text : list.elems_) {
+        bytes += sizeof(BufStr) + TextBytes(*text);
+    }
+    return bytes;
+}
+
+size_t RowListBytes(const RowStrList& rows) {
+    size_t bytes = BufferBytes(rows.elems_);
+    for (const NameStrList* row : rows.elems_) {
+        bytes += sizeof(NameStrList) + TextListBytes(*row);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+double TypeFloorBytesPerSlot() {
+    BlockList blocks;
+    ParseEvent parser;
+    MemSqlBuf pool;
+    pool.Reserve(1);
+    const SqlEvent& ev = *pool.GetElemByPos(0)->sql_ev_;
+    GetEventFromBlock(&parser, blocks.Add(TypicalInsert(1)), pool.GetElemByPos(0)->sql_ev_);
+    size_t bytes = sizeof(MemSqlEv) + sizeof(MemSqlEv*) + sizeof(SqlEvent);
+    for (const BufStr* text : {&ev.db_name_, &ev.tb_name_, &ev.gtid_, &ev.sql_, &ev.xid_}) {
+        bytes += TextBytes(*text);
+    }
+    bytes += TextListBytes(ev.col_names_) + BufferBytes(ev.col_states_.elems_);
+    bytes += RowListBytes(ev.datas_) + RowListBytes(ev.olds_);
+    return static_cast<double>(bytes);
+}
+
+namespace {
+
 const BlockList& SharedList(size_t events) {
     static std::unique_ptr<BlockList> list;
     if (!list || list->size() != events) {
@@ -178,6 +224,16 @@ Handle* NewHandle(int workers, size_t events) {
 }
 
 void FreeHandle(Handle* h) { delete h; }
+
+double CountListSeconds(Handle* h) {
+    const auto start = std::chrono::steady_clock::now();
+    const size_t n = h->blocks->list().size();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (n != h->handle->sql_buf_->used_num_) {
+        return -1;
+    }
+    return took.count();
+}
 
 double ParseAndWait(Handle* h) {
     const auto start = std::chrono::steady_clock::now();

@@ -36,6 +36,11 @@ size_t FlatWalk(Decoding* d);
 // `slots` fresh slots are made and the event decoded into each, and the
 // growth of the allocator's in-use bytes is divided by `slots`.
 double HeapBytesPerSlot(size_t slots);
+// What the record's types alone make a slot take for the same event, however
+// the memory is arranged: the slot, its index entry and the record object,
+// every text, piece and row object at its size, and every vector's buffer as
+// the allocator holds it (vectors allocate through the standard allocator).
+double TypeFloorBytesPerSlot();
 
 // A parse handle with `workers` workers over one list of `events` inserts
 // (built once per process and shared).  The first Parse has grown the pool.
@@ -45,5 +50,10 @@ void FreeHandle(Handle* h);
 // Parses the list and waits until every slot is ready, as a sink would;
 // returns the seconds Parse itself took to return.
 double ParseAndWait(Handle* h);
+// Seconds the list's size() takes: under the old string ABI the list keeps
+// no count and size() walks it, which Parse has to do as well, because a
+// sink reads the count as soon as Parse returns.  -1 if the count disagrees
+// with the handle's.
+double CountListSeconds(Handle* h);
 
 }  // namespace eventsbench
