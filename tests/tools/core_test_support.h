@@ -137,25 +137,29 @@ struct LogEntry {
     std::string message;
 };
 
-// Starts the module's logger on a file of its own; Finish() hands the
+// Starts the module's logger in a directory of its own; Finish() hands the
 // logger over to a new file (which writes out everything logged so far)
 // and returns the lines of the captured file.
 class LogCapture {
 public:
-    explicit LogCapture(const std::string& name) {
+    explicit LogCapture(const std::string& name) : name_(name) {
         static std::atomic<int> counter{0};
-        dir_ = std::string(TOVRIN_BINARY_DIR) + "/tests/tools/logs";
+        // Emptied first: process ids are reused, the logs outlive the test
+        // runs and the logger appends to a file it finds, so lines an earlier
+        // process with this id left here would read as logged now.
+        dir_ = std::string(TOVRIN_BINARY_DIR) + "/tests/tools/logs/" + name + "-" +
+               std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
-        base_ = name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        asynclog::initialize(asynclog::GuaranteedLogger(), dir_, "/" + base_, 500);
+        asynclog::initialize(asynclog::GuaranteedLogger(), dir_, "/" + name_, 500);
     }
 
     std::vector<LogEntry> Finish() {
-        asynclog::initialize(asynclog::GuaranteedLogger(), dir_, "/" + base_ + "-after", 500);
+        asynclog::initialize(asynclog::GuaranteedLogger(), dir_, "/" + name_ + "-after", 500);
         std::vector<LogEntry> entries;
         for (const auto& file : std::filesystem::directory_iterator(dir_)) {
             const std::string fname = file.path().filename().string();
-            if (fname.rfind(base_ + ".", 0) != 0) continue;
+            if (fname.rfind(name_ + ".", 0) != 0) continue;
             std::ifstream in(file.path());
             std::string line;
             while (std::getline(in, line)) {
@@ -195,8 +199,8 @@ private:
         return true;
     }
 
+    std::string name_;
     std::string dir_;
-    std::string base_;
 };
 
 // Messages of the entries of one level, in order.
