@@ -239,6 +239,20 @@ void resetRecord(SqlEvent& ev) {
 // Bytes of arena a new text takes: the text and its first piece.
 const size_t kArenaText = sizeof(BufStr) + sizeof(StrWithLen);
 
+// A new pool object: from the arena's bulk room (made beforehand by
+// reserveBulk), or from the heap when there is no arena.
+template <typename T>
+T* newPooled(RecordArena* arena) {
+    if (arena != nullptr) {
+        return new (arena->bulk(sizeof(T))) T;
+    }
+    T* obj = new (std::nothrow) T;
+    if (obj == nullptr) {
+        TOVRIN_ASSERT(0);
+    }
+    return obj;
+}
+
 void growTexts(NameStrList& list, size_t num, RecordArena* arena) {
     // Index exactly what is asked for: growing it by doubling would leave
     // up to half of it unused in every record's every list.
@@ -249,16 +263,10 @@ void growTexts(NameStrList& list, size_t num, RecordArena* arena) {
         }
     }
     while (list.elems_.size() < num) {
-        BufStr* text;
-        if (arena == nullptr) {
-            text = new (std::nothrow) BufStr;
-            if (text == nullptr) {
-                TOVRIN_ASSERT(0);
-            }
-        } else {
+        BufStr* text = newPooled<BufStr>(arena);
+        if (arena != nullptr) {
             // Every text gets a piece: made beside it, it is pooled now.
-            text = new (arena->bulk(sizeof(BufStr))) BufStr;
-            text->elems_.push_back(new (arena->bulk(sizeof(StrWithLen))) StrWithLen);
+            text->elems_.push_back(newPooled<StrWithLen>(arena));
         }
         list.elems_.push_back(text);
     }
@@ -293,15 +301,7 @@ void growRows(RowStrList& rows, size_t num, size_t col_num, RecordArena* arena) 
         TOVRIN_ASSERT(0);
     }
     while (rows.elems_.size() < num) {
-        NameStrList* row;
-        if (arena == nullptr) {
-            row = new (std::nothrow) NameStrList;
-            if (row == nullptr) {
-                TOVRIN_ASSERT(0);
-            }
-        } else {
-            row = new (arena->bulk(sizeof(NameStrList))) NameStrList;
-        }
+        NameStrList* row = newPooled<NameStrList>(arena);
         reserveTexts(*row, col_num, arena);
         rows.elems_.push_back(row);
     }
@@ -354,24 +354,25 @@ private:
     void releaseTexts(NameStrList& list) {
         for (BufStr* text : list.elems_) {
             releaseText(*text);
-            if (arena_.owns(text)) {
-                text->~BufStr();
-            } else {
-                delete text;
-            }
+            dispose(text);
         }
         list.elems_.clear();
     }
     void releaseRows(RowStrList& rows) {
         for (NameStrList* row : rows.elems_) {
             releaseTexts(*row);
-            if (arena_.owns(row)) {
-                row->~NameStrList();
-            } else {
-                delete row;
-            }
+            dispose(row);
         }
         rows.elems_.clear();
+    }
+    // Destroys an object in place when it lies in the arena, else deletes it.
+    template <typename T>
+    void dispose(T* obj) {
+        if (arena_.owns(obj)) {
+            obj->~T();
+        } else {
+            delete obj;
+        }
     }
 };
 
