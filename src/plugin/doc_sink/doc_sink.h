@@ -1,20 +1,17 @@
 // MongoDB sink plug-in: turns rows that carry a JSON document into MongoDB
 // bulk insert, update and delete operations, one bulk operation per
 // collection, flushed by row count and at the end of every run of events.
+// How a row becomes an operation is told in doc_convert.h.
 //
-// Row convention of the source tables: a column "optype" whose value
-// ('insert', 'delete', 'update', quotes included) picks the operation, a
-// column "doc" holding the whole document as quoted JSON text, and for
-// updates a string member "__sys_obj_id__" naming the documents to change.
-// The target database is the source database's part after its first
-// "_$$_"; the collection is the source table.
-//
-// Thread-safety: one instance is driven by one thread at a time (the host's
-// calling thread); nothing is locked.
+// Thread safety: one sink object is used by one host thread at a time (the
+// host's calling thread) and takes no lock of its own.  Instances share the
+// driver's process-wide state, which only the library's unload releases
+// (doc_client.h).
 #pragma once
 
 #include <mongoc/mongoc.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -24,37 +21,14 @@
 #include "cdc_error.h"
 #include "common/dynamic_str.h"
 #include "plugin/common/dispatch_event.h"
+#include "plugin/doc_sink/doc_client.h"
+#include "plugin/doc_sink/doc_convert.h"
+#include "plugin/doc_sink/doc_param.h"
 
 namespace tovrin {
 
 typedef mongoc_collection_t* MongoCollectionPtr;
 typedef mongoc_bulk_operation_t* MongoBulkOperationPtr;
-
-// The sink's JSON parameter.  Every value is a JSON string; numbers are
-// decimal text read with atoi.
-class MongoConf : public ErrorBase {
-public:
-    MongoConf();
-    ~MongoConf() override;
-
-    MongoConf(const MongoConf&) = delete;
-    MongoConf& operator=(const MongoConf&) = delete;
-
-    // Reads `param`; false on success, true with the reason in getErr().
-    // Keys absent from the text: "log_path" and "log_size" fall back to their
-    // defaults, "log_name" and "batch_wr_num_" keep their previous values,
-    // and the connection keys after "mongo_url" become empty.
-    bool parse(const std::string& param);
-
-    std::string log_path_;
-    std::string log_name_;
-    int log_size_;
-    int batch_wr_num_;
-    std::string mongo_url_;
-    std::string mongo_user_;
-    std::string mongo_pwd_;
-    std::string mongo_database_;
-};
 
 class CEventMongo : public CDispatchEvent {
 public:
@@ -73,18 +47,24 @@ public:
     void AddSkipGtid(const std::string& gtid) override;
 
 protected:
+    // Row steps (doc_convert.cpp).
     // Queues the rows of one insert, update or delete event in the bulk
     // operation of its collection.  `pos` is not used.
     bool packBatchMsg(SqlEvent* sql_ev, uint32_t pos);
+    // Operation kind of one row: 0 none, 1 insert, 2 delete, 3 update.
+    int getMsgType(SqlEvent* sql_ev, NameStrList* data_list);
+
+    // Write loop and flush (doc_sink.cpp).
+    bool writeEvent(ParallelParseEvent* parse_ev, const size_t& incr_gap);
     // Executes every pending bulk operation that holds an operation, then
     // releases them all.
     bool bulkMongoWrite();
     // Releases every pending bulk operation and collection handle unsent.
     void clearCollectionAndBulk();
+
+    // The client (doc_client.cpp): builds the URI and creates the client;
+    // false at once when one exists.
     bool initMongoClient();
-    bool writeEvent(ParallelParseEvent* parse_ev, const size_t& incr_gap);
-    // Operation kind of one row: 0 none, 1 insert, 2 delete, 3 update.
-    int getMsgType(SqlEvent* sql_ev, NameStrList* data_list);
 
 private:
     // Queues one row's operation of kind 1 to 3; the document text is the
@@ -95,12 +75,18 @@ private:
     // the row's converted document `doc`, setting its other members.
     bool queueUpdate(const bson_t* doc, MongoBulkOperationPtr bulk, uint32_t& queued);
     // The row's document (the scratch text from its second byte on) as BSON,
-    // or null with the "convert json" error text set and logged.  Every kind
-    // of row is read by this one conversion.
+    // or null with the "convert json" error text set and logged.
     bson_t* convertDoc();
 
     MongoConf conf_;
+    // Null until Init creates it, and again after Close.
     mongoc_client_t* mongo_cli_;
+    // The collections and bulk operations of the current flush interval.
+    // Invariants: every handle in name_coll_ has exactly one bulk operation
+    // in coll_bulk_ and a count in bulk_op_num_; all three maps are empty and
+    // dml_sql_num_ is 0 when Execute starts and when it returns, whatever its
+    // result.  The sink owns every handle and bulk operation in them.
+    //
     // Keyed by the (database, table) pair rather than by "db.table": a
     // database name holding "." must not make two pairs share a collection.
     std::map<std::pair<std::string, std::string>, MongoCollectionPtr> name_coll_;
@@ -116,9 +102,5 @@ private:
     // execute an empty one, so a flush skips those.
     std::map<MongoBulkOperationPtr, uint32_t> bulk_op_num_;
 };
-
-// `text` percent-encoded for the user or password of a connection URI: RFC
-// 3986 unreserved characters stay as they are, every other byte becomes %XX.
-std::string EncodeUriUserinfo(const std::string& text);
 
 }  // namespace tovrin

@@ -1,0 +1,124 @@
+// The client step of CEventMongo (declared in doc_sink.h): the connection URI
+// and the driver client; and the driver's process-wide state.
+
+#include "plugin/doc_sink/doc_client.h"
+
+#include <cstring>
+#include <mutex>
+
+#include "log/log.h"
+#include "plugin/doc_sink/doc_sink.h"
+
+namespace tovrin {
+
+namespace {
+
+const char kMasked[] = "******";
+
+// libmongoc's process-wide state (see MongoDriverUsed).  Debian's driver
+// (like every build with automatic globals) sets itself up and tears itself
+// down with its own constructor and destructor, so the release is only ours
+// to make when that is switched off.
+class MongoDriverState {
+public:
+    void acquire() {
+        std::call_once(once_, [this] {
+            mongoc_init();
+            initialised_ = true;
+        });
+    }
+    ~MongoDriverState() {
+#ifdef MONGOC_NO_AUTOMATIC_GLOBALS
+        if (initialised_) mongoc_cleanup();
+#endif
+    }
+
+private:
+    std::once_flag once_;
+    bool initialised_ = false;
+};
+
+MongoDriverState g_driver_state;
+
+// Replaces every occurrence of `secret` in `text` by a mask.
+std::string maskSecret(std::string text, const std::string& secret) {
+    if (secret.empty()) return text;
+    size_t pos = 0;
+    while ((pos = text.find(secret, pos)) != std::string::npos) {
+        text.replace(pos, secret.size(), kMasked);
+        pos += sizeof(kMasked) - 1;
+    }
+    return text;
+}
+
+}  // namespace
+
+void MongoDriverUsed() { g_driver_state.acquire(); }
+
+std::string EncodeUriUserinfo(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        // RFC 3986 unreserved characters, spelled out rather than asked of
+        // the locale.
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+bool CEventMongo::initMongoClient() {
+    if (mongo_cli_ != nullptr) return false;
+
+    // User and password are percent-encoded: written as they are, an "@",
+    // ":" or "/" in them would split the URI in the wrong place.
+    bool with_credentials = !conf_.mongo_user_.empty() && !conf_.mongo_pwd_.empty();
+    const std::string user = EncodeUriUserinfo(conf_.mongo_user_);
+    const std::string pwd = EncodeUriUserinfo(conf_.mongo_pwd_);
+    std::string uri_text = "mongodb://";
+    std::string shown_uri = "mongodb://";
+    if (with_credentials) {
+        uri_text += user + ":" + pwd + "@";
+        shown_uri += user + ":" + kMasked + "@";
+    }
+    uri_text += conf_.mongo_url_;
+    shown_uri += conf_.mongo_url_;
+    // The driver's message may quote the password in either spelling.
+    auto maskPassword = [&](const char* message) {
+        return maskSecret(maskSecret(message, conf_.mongo_pwd_), pwd);
+    };
+
+    bson_error_t error;
+    memset(&error, 0, sizeof(error));
+    mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &error);
+    if (uri == nullptr) {
+        // Neither the error text nor the log may show the password, which
+        // the driver's message could quote as well.
+        setErr("failed to parse URI: %s, error message: %s", shown_uri.c_str(),
+               maskPassword(error.message).c_str());
+        LOG_CRIT << getErr();
+        return true;
+    }
+
+    mongo_cli_ = mongoc_client_new_from_uri_with_error(uri, &error);
+    if (mongo_cli_ == nullptr) {
+        setErr("connect url %s failed %s", conf_.mongo_url_.c_str(),
+               maskPassword(error.message).c_str());
+        LOG_CRIT << getErr();
+        mongoc_uri_destroy(uri);
+        return true;
+    }
+    mongoc_client_set_error_api(mongo_cli_, MONGOC_ERROR_API_VERSION_2);
+    mongoc_uri_destroy(uri);
+    return false;
+}
+
+}  // namespace tovrin

@@ -1,0 +1,30 @@
+// The MongoDB sink's driver client: the connection URI built from the
+// parameter, and libmongoc's process-wide state.  The client itself is made
+// by a member of CEventMongo (doc_sink.h: initMongoClient), defined in
+// doc_client.cpp:
+//   - the URI is "mongodb://", then "user:password@" when both are set
+//     (percent-encoded), then the parameter's address text as written;
+//   - creating the client sends nothing: an unreachable server or a refused
+//     login first shows at the first flush;
+//   - no error text or log line shows the password.
+//
+// The driver's process-wide state is shared by every sink instance of this
+// library and outlives them all (see MongoDriverUsed).
+#pragma once
+
+#include <string>
+
+namespace tovrin {
+
+// Sets up libmongoc's process-wide state on the first call; later calls do
+// nothing.  mongoc_init takes effect once per process and mongoc_cleanup
+// cannot be undone, so no instance releases it on Close, where an instance
+// made earlier or later may still use it.  It is released when this library
+// is unloaded (or the process ends).  Safe to call from any thread.
+void MongoDriverUsed();
+
+// `text` percent-encoded for the user or password of a connection URI: RFC
+// 3986 unreserved characters stay as they are, every other byte becomes %XX.
+std::string EncodeUriUserinfo(const std::string& text);
+
+}  // namespace tovrin

@@ -1,0 +1,88 @@
+// The sink's connection URI and driver client, built directly (no server).
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+
+#include <string>
+#include <vector>
+
+#include "plugin/doc_sink/doc_client.h"
+#include "plugin/doc_sink/init_fixture.h"
+
+namespace tovrin {
+namespace {
+
+// User names and passwords are percent-encoded into the URI: the driver
+// reads back exactly what was configured, and a text of unreserved
+// characters stays as it is.
+TEST(DocSinkClient, UserinfoEncodingRoundTripsThroughTheDriver) {
+    const std::vector<std::string> texts = {
+        "Pw0rd-._~Z9", "p@ss", "a:b/c?d#e[f]g", "100%", "%41", "sp ace", "!$&'()*+,;=",
+        "\"<>\\^`{|}", "h\xc3\xa9llo", "\x01\x7f",
+    };
+    EXPECT_EQ(EncodeUriUserinfo("Pw0rd-._~Z9"), "Pw0rd-._~Z9");
+    EXPECT_EQ(EncodeUriUserinfo("p@ss:/%"), "p%40ss%3A%2F%25");
+    for (const std::string& t : texts) {
+        std::string uri_text = "mongodb://" + EncodeUriUserinfo("u" + t) + ":" +
+                               EncodeUriUserinfo(t) + "@127.0.0.1:1/db?authSource=admin";
+        bson_error_t error;
+        mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &error);
+        ASSERT_NE(uri, nullptr) << uri_text << ": " << error.message;
+        EXPECT_EQ(std::string(mongoc_uri_get_username(uri)), "u" + t) << uri_text;
+        EXPECT_EQ(std::string(mongoc_uri_get_password(uri)), t) << uri_text;
+        const mongoc_host_list_t* hosts = mongoc_uri_get_hosts(uri);
+        ASSERT_NE(hosts, nullptr);
+        EXPECT_STREQ(hosts->host, "127.0.0.1");
+        EXPECT_EQ(hosts->next, nullptr);
+        mongoc_uri_destroy(uri);
+    }
+}
+
+TEST_F(DocSinkInit, BadUriFailsWithoutShowingThePassword) {
+    EXPECT_TRUE(sink_.Init("ch", "s",
+                           param(R"("mongo_url":"","mongo_user":"bob","mongo_passwd":"Pw0rdZ9")"),
+                           "j", SourceType::S_Mysql, false));
+    std::string err = sink_.getErr();
+    EXPECT_EQ(err.rfind("failed to parse URI: mongodb://bob:", 0), 0u) << err;
+    EXPECT_NE(err.find("@, error message: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("Pw0rdZ9"), std::string::npos) << err;
+    std::string log = logText("failed to parse URI");
+    EXPECT_NE(log.find("[CRIT]"), std::string::npos) << log;
+    EXPECT_NE(log.find("failed to parse URI: mongodb://bob:"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Pw0rdZ9"), std::string::npos) << log;
+}
+
+TEST_F(DocSinkInit, UriWithoutPasswordCarriesNoCredentials) {
+    // With a user but no password the URI is the scheme and the address alone.
+    EXPECT_TRUE(sink_.Init("ch", "s", param(R"("mongo_url":"","mongo_user":"bob")"), "j",
+                           SourceType::S_Mysql, false));
+    std::string err = sink_.getErr();
+    EXPECT_EQ(err.rfind("failed to parse URI: mongodb://, error message: ", 0), 0u) << err;
+}
+
+TEST_F(DocSinkInit, BadUriShowsTheEncodedUserAndNoPassword) {
+    EXPECT_TRUE(sink_.Init("ch", "s",
+                           param(R"("mongo_url":"","mongo_user":"b@b","mongo_passwd":"p@ss:w/rd")"),
+                           "j", SourceType::S_Mysql, false));
+    std::string err = sink_.getErr();
+    EXPECT_EQ(err.rfind("failed to parse URI: mongodb://b%40b:******@, error message: ", 0), 0u)
+        << err;
+    for (const char* part : {"p@ss", "ss:w", "w/rd", "p%40ss", "w%2Frd"}) {
+        EXPECT_EQ(err.find(part), std::string::npos) << err;
+    }
+}
+
+TEST_F(DocSinkInit, RefusedOptionsKeepThePasswordHidden) {
+    // An address with options the driver refuses together with a password.
+    EXPECT_TRUE(sink_.Init("ch", "s",
+                           param(R"("mongo_url":"h:1/?authMechanism=MONGODB-X509","mongo_user":"bob",)"
+                                 R"("mongo_passwd":"Pw0rdZ9")"),
+                           "j", SourceType::S_Mysql, false));
+    std::string err = sink_.getErr();
+    EXPECT_EQ(err.rfind("failed to parse URI: mongodb://bob:", 0), 0u) << err;
+    EXPECT_NE(err.find("@h:1/?authMechanism=MONGODB-X509, error message: "), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Pw0rdZ9"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace tovrin

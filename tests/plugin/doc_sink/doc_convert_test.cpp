@@ -1,0 +1,287 @@
+// libdoc_sink.so end to end (doc_e2e.h): how rows become MongoDB operations
+// (the operation kinds, the target database and collection, the documents as
+// the server receives them) and how rows are refused.
+#include <gtest/gtest.h>
+#include <mongoc/mongoc.h>
+
+#include <string>
+#include <vector>
+
+#include "plugin/doc_sink/doc_e2e.h"
+
+using namespace doc_e2e;
+
+namespace {
+
+TEST_F(DocSinkE2e, EachOperationLandsInItsCollection) {
+    stub_.reset("ds_ops");
+    PluginHost host;
+    start(host);
+    ASSERT_FALSE(host.Execute({
+        Insert("shop_$$_ds_ops", "orders", kCols,
+               {R("1", "insert", R"({"__sys_obj_id__":"x1","n":1,"k":"a"})"),
+                R("2", "insert", R"({"__sys_obj_id__":"x2","n":2})"),
+                R("3", "insert", R"({"__sys_obj_id__":"x3","n":3})")}),
+        Insert("shop_$$_ds_ops", "users", kCols, {R("9", "insert", R"({"u":"bob"})")}),
+    })) << host.error();
+    EXPECT_EQ(stub_.find("ds_ops", "orders"),
+              (Docs{R"({ "__sys_obj_id__" : "x1", "n" : 1, "k" : "a" })",
+                    R"({ "__sys_obj_id__" : "x2", "n" : 2 })",
+                    R"({ "__sys_obj_id__" : "x3", "n" : 3 })"}));
+    EXPECT_EQ(stub_.find("ds_ops", "users"), (Docs{R"({ "u" : "bob" })"}));
+
+    // The "optype" value chooses the operation, not the event kind: a delete
+    // removes one document matching the whole document, an update sets the
+    // members other than "__sys_obj_id__" on every document with that id.
+    ASSERT_FALSE(host.Execute({
+        Delete("shop_$$_ds_ops", "orders", kCols,
+               {R("2", "delete", R"({"__sys_obj_id__":"x2","n":2})")}),
+        Update("shop_$$_ds_ops", "orders", kCols, {R("1", "insert", "{}")},
+               {R("1", "update", R"({"__sys_obj_id__":"x1","n":5,"m":6})")}),
+        Insert("shop_$$_ds_ops", "orders", kCols,
+               {R("3", "update", R"({"k":"z","__sys_obj_id__":"x3"})")}),
+    })) << host.error();
+    EXPECT_EQ(stub_.find("ds_ops", "orders"),
+              (Docs{R"({ "__sys_obj_id__" : "x1", "n" : 5, "k" : "a", "m" : 6 })",
+                    R"({ "__sys_obj_id__" : "x3", "n" : 3, "k" : "z" })"}));
+    // The update statement itself: the last member took the removed id's
+    // place in "$set", and it is a multi-document update without upsert.
+    Docs stmts = stub_.statements("ds_ops.orders");
+    ASSERT_EQ(stmts.size(), 6u);
+    EXPECT_EQ(stmts[3], R"(delete { "q" : { "__sys_obj_id__" : "x2", "n" : 2 }, "limit" : 1 })");
+    EXPECT_EQ(stmts[4],
+              R"(update { "q" : { "__sys_obj_id__" : "x1" }, "u" : { "$set" : { "m" : 6, "n" : 5 } }, "upsert" : false, "multi" : true })");
+    EXPECT_EQ(stmts[5],
+              R"(update { "q" : { "__sys_obj_id__" : "x3" }, "u" : { "$set" : { "k" : "z" } }, "upsert" : false, "multi" : true })");
+    host.Close();
+    host.Destroy();
+}
+
+TEST_F(DocSinkE2e, TargetDatabaseIsThePartAfterTheFirstMarker) {
+    for (const char* db : {"ds_map1", "ds_map2b_$$_c", "ds_map3"}) stub_.reset(db);
+    PluginHost host;
+    start(host);
+    ASSERT_FALSE(host.Execute({
+        Insert("src_$$_ds_map1", "t", kCols, {R("1", "insert", R"({"a":1})")}),
+        Insert("ds_map2a_$$_ds_map2b_$$_c", "t", kCols, {R("1", "insert", R"({"a":2})")}),
+        Insert("ds_map3", "t", kCols, {R("1", "insert", R"({"a":3})")}),
+    })) << host.error();
+    EXPECT_EQ(stub_.find("ds_map1", "t"), (Docs{R"({ "a" : 1 })"}));
+    EXPECT_EQ(stub_.find("ds_map2b_$$_c", "t"), (Docs{R"({ "a" : 2 })"}));
+    EXPECT_EQ(stub_.find("ds_map3", "t"), (Docs{R"({ "a" : 3 })"}));
+    host.Close();
+    host.Destroy();
+}
+
+TEST_F(DocSinkE2e, DocumentThatIsNotJsonFailsAndDropsTheRun) {
+    stub_.reset("ds_badjson");
+    PluginHost host;
+    start(host);
+    ASSERT_TRUE(executeReady(host, {
+        Insert("ds_badjson", "t", kCols, {R("1", "insert", R"({"ok":1})")}),
+        Insert("ds_badjson", "t", kCols, {R("2", "insert", R"({"ok":2})"), R("3", "insert", "{oops")}),
+    }));
+    std::string err = host.sink()->getErr();
+    EXPECT_EQ(err.rfind("convert json '{oops to bson failed: ", 0), 0u) << err;
+    EXPECT_NE(logText("convert json").find("[CRIT]"), std::string::npos);
+    // Rows queued before the bad one, in this event and the earlier one, are
+    // discarded unsent.
+    EXPECT_TRUE(stub_.writes("ds_badjson.t").empty());
+    host.Close();
+    host.Destroy();
+}
+
+// Rows that are refused: each makes Execute fail with a clear text and
+// writes nothing; none may crash the sink or write garbage.
+TEST_F(DocSinkE2e, RefusedRowsFailWithAClearText) {
+    struct Case {
+        Row row;
+        std::string err_prefix;
+    };
+    const std::vector<Case> cases = {
+        {{"1", "'insert'", "'"}, "doc value ' of ds_refuse.t is shorter than its two enclosing quotes"},
+        {{"1", "'delete'", ""}, "doc value  of ds_refuse.t is shorter than its two enclosing quotes"},
+        {{"1", "'insert'", "''"}, "convert json ' to bson failed: "},
+        {R("1", "update", "[1,2]"),
+         "convert json '[1,2] to bson failed: the document is not a json object"},
+        {R("1", "update", R"({"__sys_obj_id__":5,"a":1})"),
+         R"(__sys_obj_id__ of update document '{"__sys_obj_id__":5,"a":1} is not a string)"},
+        {R("1", "update", R"({"__sys_obj_id__":"x", "a":})"),
+         R"(convert json '{"__sys_obj_id__":"x", "a":} to bson failed: )"},
+        {R("1", "update", "5"), "convert json '5 to bson failed: "},
+        // The driver refuses the document when it is queued; the flush must
+        // report that rather than count the bulk as written.
+        {R("1", "insert", R"({"":1})"),
+         "bulk operation execute failed: invalid document for insert: empty key"},
+    };
+    stub_.reset("ds_refuse");
+    PluginHost host;
+    start(host);
+    for (const Case& c : cases) {
+        EXPECT_TRUE(executeReady(host, {Insert("ds_refuse", "t", kCols,
+                                               {R("0", "insert", R"({"before":1})"), c.row})}))
+            << c.err_prefix;
+        std::string err = host.sink()->getErr();
+        EXPECT_EQ(err.rfind(c.err_prefix, 0), 0u) << err;
+    }
+    EXPECT_TRUE(stub_.writes("ds_refuse.t").empty());
+    // The sink goes on working afterwards.
+    ASSERT_FALSE(executeReady(host, {Insert("ds_refuse", "t", kCols, {R("1", "insert", R"({"after":1})")})}))
+        << host.sink()->getErr();
+    EXPECT_EQ(stub_.find("ds_refuse", "t"), (Docs{R"({ "after" : 1 })"}));
+    host.Close();
+    host.Destroy();
+}
+
+// Update documents far larger than usual, between ordinary ones: the parse
+// and write buffers grow for them and serve the rows after them unchanged.
+TEST_F(DocSinkE2e, LargeUpdateDocumentsBetweenSmallOnes) {
+    stub_.reset("ds_big");
+    PluginHost host;
+    start(host);
+    std::string text(70000, 'x');
+    std::string numbers;
+    for (int i = 0; i < 3000; ++i) numbers += (i ? "," : "") + std::to_string(i);
+    const std::string big =
+        R"({"s":")" + text + R"(","__sys_obj_id__":"b","n":[)" + numbers + R"(],"k":{"d":{"e":1}}})";
+    ASSERT_FALSE(executeReady(host, {
+        Insert("ds_big", "t", kCols, {R("1", "insert", R"({"__sys_obj_id__":"a","v":0})"),
+                                      R("2", "insert", R"({"__sys_obj_id__":"b","v":0})")}),
+        Insert("ds_big", "t", kCols, {R("1", "update", R"({"__sys_obj_id__":"a","v":1})"),
+                                      R("2", "update", big),
+                                      R("1", "update", R"({"v":2,"__sys_obj_id__":"a"})")}),
+    })) << host.sink()->getErr();
+    Docs docs = stub_.find("ds_big", "t");
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(docs[0], R"({ "__sys_obj_id__" : "a", "v" : 2 })");
+    // "k", the last member, took the id's place; then "n" follows.
+    const std::string want = R"({ "__sys_obj_id__" : "b", "v" : 0, "s" : ")" + text +
+                             R"(", "k" : { "d" : { "e" : 1 } }, "n" : [ )";
+    EXPECT_EQ(docs[1].compare(0, want.size(), want), 0) << docs[1].substr(0, 200);
+    EXPECT_NE(docs[1].find(", 2998, 2999 ] }"), std::string::npos);
+    host.Close();
+    host.Destroy();
+}
+
+// An update sends exactly the values an insert of the same text sends, or
+// fails with the same text: documents that two readers of JSON could take
+// apart.  Each document ends with its id, so that "$set" keeps the order of
+// the inserted document.
+TEST_F(DocSinkE2e, UpdateSendsWhatAnInsertOfTheSameTextSends) {
+    struct Case {
+        const char* name;
+        std::string doc;
+        bool fails;
+    };
+    const std::string id = R"("__sys_obj_id__":"a")";
+    const std::vector<Case> cases = {
+        {"int_below_int64", R"({"n":-9223372036854775809,)" + id + "}", true},
+        {"int_of_2_pow_64", R"({"n":18446744073709551616,)" + id + "}", true},
+        {"int_far_beyond_64_bits", R"({"n":-123456789012345678901234567890,)" + id + "}", true},
+        {"int_edges",
+         R"({"a":9223372036854775807,"b":-9223372036854775808,"c":2147483648,"d":-2147483649,)"
+         R"("e":2147483647,"f":-0,)" + id + "}",
+         false},
+        {"double_out_of_range", R"({"n":1e400,)" + id + "}", true},
+        {"double_edges",
+         R"({"a":-0.0,"b":1e-400,"c":5e-324,"d":1.7976931348623157e308,"e":1E2,)" + id + "}",
+         false},
+        {"long_decimals",
+         R"({"a":3.14159265358979323846264338327950288,"b":12345678901234567890.5,)"
+         R"("c":0.1000000000000000055511151231257827,)" + id + "}",
+         false},
+        {"non_finite_literals", R"({"a":NaN,"b":Infinity,"c":-Infinity,)" + id + "}", false},
+        {"extended_json",
+         R"({"d":{"$numberDecimal":"1234567890123456789012345678901234"},"l":{"$numberLong":"5"},)" +
+             id + "}",
+         false},
+        {"escaped_text",
+         R"({"s":"tab\t nl\n q\" bs\\ sl\/ \u00e9\ud83d\ude00 \u0001 \u0000 end",)" + id + "}",
+         false},
+        {"non_ascii_text", "{\"s\":\"h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac\",\"\xd0\xba\":1," + id +
+                               "}",
+         false},
+        {"lone_surrogate", R"({"s":"\ud800",)" + id + "}", true},
+        {"invalid_utf8", "{\"s\":\"\xff\"," + id + "}", true},
+        {"nested",
+         R"({"o":{"a":[1,{"b":null,"c":[[],{}]}],"t":true},"e":[],"x":{"y":{"z":[0.5,"w"]}},)" +
+             id + "}",
+         false},
+        {"escaped_key_names_the_id", R"({"v":1,"__sys_obj_id\u005f_":"a"})", false},
+        {"array_root", R"([1,2])", true},
+        {"two_documents", R"({"v":1,)" + id + R"(}{"v":2})", true},
+        {"zero_byte_after_the_document", "{\"v\":1," + id + std::string("}\0x", 3), true},
+    };
+
+    stub_.reset("ds_same");
+    PluginHost host;
+    start(host);
+    for (size_t k = 0; k < cases.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const std::string ins = "i" + std::to_string(k), upd = "u" + std::to_string(k);
+        bool insert_failed =
+            executeReady(host, {Insert("ds_same", ins, kCols, {R("1", "insert", c.doc)})});
+        std::string insert_err = host.sink()->getErr();
+        bool update_failed =
+            executeReady(host, {Insert("ds_same", upd, kCols, {R("1", "update", c.doc)})});
+        std::string update_err = host.sink()->getErr();
+
+        EXPECT_EQ(insert_failed, c.fails) << insert_err;
+        EXPECT_EQ(update_failed, c.fails) << update_err;
+        if (c.fails) {
+            EXPECT_EQ(update_err, insert_err);
+            EXPECT_EQ(insert_err.rfind("convert json '", 0), 0u) << insert_err;
+            EXPECT_TRUE(stub_.writes("ds_same." + ins).empty());
+            EXPECT_TRUE(stub_.writes("ds_same." + upd).empty());
+        } else {
+            Docs inserted = stub_.received("ds_same." + ins, "");
+            Docs set = stub_.received("ds_same." + upd, "u.$set");
+            ASSERT_EQ(inserted.size(), 1u);
+            EXPECT_EQ(set, inserted);
+        }
+    }
+    host.Close();
+    host.Destroy();
+}
+
+// An update without "__sys_obj_id__", or with nothing but it, changes
+// nothing: it is skipped with a warning, and the other rows are written.
+TEST_F(DocSinkE2e, UpdatesThatSetNothingAreSkippedWithAWarning) {
+    stub_.reset("ds_noid");
+    PluginHost host;
+    start(host);
+    ASSERT_FALSE(host.Execute({Insert("ds_noid", "t", kCols,
+                                      {R("1", "update", R"({"a":1})"),
+                                       R("2", "update", R"({ "__sys_obj_id__" : "x9" })"),
+                                       R("3", "insert", R"({"b":2})")})}))
+        << host.error();
+    EXPECT_EQ(stub_.writes("ds_noid.t"), (Docs{"insert:1"}));
+    EXPECT_EQ(stub_.find("ds_noid", "t"), (Docs{R"({ "b" : 2 })"}));
+    std::string log = logText("nothing to set, so ignore");
+    EXPECT_EQ(count(log, "[WARN]"), 2u) << log;
+    EXPECT_EQ(count(log, "json string no __sys_obj_id__, so ignore"), 1u) << log;
+    EXPECT_EQ(count(log, "json string holds only __sys_obj_id__ x9, nothing to set, so ignore"), 1u)
+        << log;
+    host.Close();
+    host.Destroy();
+}
+
+// A database name holding "." must not let two (database, table) pairs share
+// one collection: "ds_dot.x"/"t" and "ds_dot"/"x.t" both read "ds_dot.x.t".
+TEST_F(DocSinkE2e, DottedDatabaseNamesKeepTheirOwnCollections) {
+    stub_.reset("ds_dot.x");
+    stub_.reset("ds_dot");
+    PluginHost host;
+    start(host);
+    ASSERT_FALSE(executeReady(host, {
+        Insert("ds_dot.x", "t", kCols, {R("1", "insert", R"({"pair":1})")}),
+        Insert("ds_dot", "x.t", kCols, {R("1", "insert", R"({"pair":2})")}),
+    })) << host.sink()->getErr();
+    EXPECT_EQ(stub_.statements("ds_dot.x", "t"), (Docs{R"(insert { "pair" : 1 })"}));
+    EXPECT_EQ(stub_.statements("ds_dot", "x.t"), (Docs{R"(insert { "pair" : 2 })"}));
+    host.Close();
+    host.Destroy();
+}
+
+}  // namespace
