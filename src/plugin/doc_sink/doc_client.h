@@ -6,7 +6,9 @@
 //     (percent-encoded), then the parameter's address text as written;
 //   - creating the client sends nothing: an unreachable server or a refused
 //     login first shows at the first flush;
-//   - no error text or log line shows the password.
+//   - when the driver refuses the URI or the client, neither the error text
+//     nor the CRIT line shows the password (it is masked, in either
+//     spelling, in the driver's message too).
 //
 // The driver's process-wide state is shared by every sink instance of this
 // library and outlives them all (see MongoDriverUsed).
