@@ -6,7 +6,8 @@
 //   - a delete event first flushes every INSERT row packed before it, and
 //   - the queue is sent before any INSERT row, its statements in event order.
 // Every queued DELETE then precedes, in event order, every pending INSERT
-// row.  A statement that fails to send stays first in line.
+// row.  A statement that fails to send stays first in line until the sink
+// drops what its failed list left (clear()).
 //
 //   DynamicStr& text = queue.open();   // append one statement's text
 //   if (refused) queue.drop(); else queue.commit();
@@ -30,6 +31,8 @@ public:
     TdDeleteQueue& operator=(const TdDeleteQueue&) = delete;
 
     bool empty() const { return head_ == ends_.size(); }
+    // Statements queued and not sent.
+    size_t size() const { return ends_.size() - head_; }
 
     // The buffer to append the next statement's text to, behind the queued
     // ones; the text counts only once commit() is called.
@@ -45,6 +48,8 @@ public:
     // which returns true on failure.  Stops at the first failure (true), the
     // failed statement staying first in line; false once the queue is empty.
     bool send(const std::function<bool(const char*, size_t)>& send_one);
+    // Forgets every queued statement, sent or not.
+    void clear();
 
 private:
     size_t queuedEnd() const { return ends_.empty() ? 0 : ends_.back(); }
