@@ -12,6 +12,7 @@
 //   DynamicStr& text = queue.open();   // append one statement's text
 //   if (refused) queue.drop(); else queue.commit();
 //   if (queue.send(sendOne)) ...       // at a flush, before the INSERT rows
+//   queue.clear();                     // after a failed list: nothing kept
 //
 // Not thread-safe: used only on the host's thread that calls Execute.
 #pragma once
@@ -31,8 +32,6 @@ public:
     TdDeleteQueue& operator=(const TdDeleteQueue&) = delete;
 
     bool empty() const { return head_ == ends_.size(); }
-    // Statements queued and not sent.
-    size_t size() const { return ends_.size() - head_; }
 
     // The buffer to append the next statement's text to, behind the queued
     // ones; the text counts only once commit() is called.
