@@ -40,7 +40,8 @@ public:
     long PendingRows() override {
         long n = 0;
         for (const auto& kv : sink_.dt_msgs_)
-            for (const tovrin::TdTag* set : kv.second.sub_tags_) n += set->used_num_ - set->pack_pos_;
+            for (const tovrin::TdTag* set : kv.second.sub_tags_)
+                n += set->used_num_ - set->pack_pos_;
         return n;
     }
     long RowBuffers() override {

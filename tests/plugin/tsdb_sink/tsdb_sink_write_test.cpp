@@ -618,6 +618,13 @@ TEST_F(TSDB_SUITE, SubTableNamesMustNotMeetOtherTables) {
         EXPECT_EQ(taos_standin_statements(), (Stmts{c.first_text, c.first_text}));
         s->Close();
     }
+    // Plain targets whose names differ only in case carry no tag values that
+    // could go astray: both go on.
+    taos_standin_reset();
+    auto s = Started(kTwoTags);
+    EXPECT_FALSE(s->Execute({Ins("s_bj", "1", "2"), Ins("S_BJ", "3", "4")})) << s->Err();
+    EXPECT_EQ(taos_standin_statements(),
+              (Stmts{InsText("S_BJ", "3", "4"), InsText("s_bj", "1", "2")}));
 }
 
 TEST_F(TSDB_SUITE, NamePatternTagTheEventsDoNotCarry) {
