@@ -17,6 +17,13 @@
 //     ratio), and
 //     heap_per_sub_table (heap in use after the run less before it, per
 //     sub-table; every row has been sent, so every sub-table is idle).
+//
+//   BM_RetriedFailedList: a host that runs a failing list again: 1,000
+//     one-row insert events and an update event (which the sink refuses),
+//     run 300 times, then one list of a single row.  Counters:
+//     heap_growth_mb (heap in use after the 300 attempts less after the
+//     first), pending_rows (rows still packed after the last attempt) and
+//     inserts_after (statements the final one-row list sends).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -245,7 +252,62 @@ void BM_ManySubTables(benchmark::State& state) {
     taos_standin_set_recording(1);
 }
 
+size_t PendingRows(const tovrin::CEventTd& sink) {
+    size_t n = 0;
+    for (const auto& kv : sink.dt_msgs_)
+        for (const tovrin::TdTag* set : kv.second.sub_tags_)
+            n += static_cast<size_t>(set->used_num_ - set->pack_pos_);
+    return n;
+}
+
+void BM_RetriedFailedList(benchmark::State& state) {
+    constexpr int kGood = 1000, kAttempts = 300;
+    const std::vector<Column> cols = {{"ts"}, {"v"}};
+    BlockList failing(tovrin::testhost::ChunkLayout{});
+    for (int i = 0; i < kGood; ++i) {
+        const std::string id = std::to_string(1700000000000L + i);
+        failing.Add(Insert("bench", "t", cols, {{id, "1.5"}}));
+    }
+    failing.Add(tovrin::testhost::Update("bench", "t", cols, {{"1", "1"}}, {{"1", "2"}}));
+    BlockList next(tovrin::testhost::ChunkLayout{});
+    next.Add(Insert("bench", "t", cols, {{"1800000000000", "2.5"}}));
+    tovrin::ParallelParseEvent handle(2);
+    handle.Init();
+    taos_standin_reset();
+    taos_standin_set_recording(0);
+    for (auto _ : state) {
+        tovrin::CEventTd sink;
+        StartSink(sink, false);
+        size_t heap_first = 0;
+        for (int a = 0; a < kAttempts; ++a) {
+            handle.Parse(failing.list());
+            for (size_t i = 0; i < handle.sql_buf_->used_num_; ++i)
+                while (!handle.sql_buf_->GetElemByPos(i)->GetState()) std::this_thread::yield();
+            if (!sink.Execute("ch", "bench", &handle)) {
+                state.SkipWithError("the failing list went through");
+                return;
+            }
+            if (a == 0) heap_first = HeapInUse();
+        }
+        const size_t heap_last = HeapInUse();
+        state.counters["heap_growth_mb"] =
+            (static_cast<double>(heap_last) - static_cast<double>(heap_first)) / (1 << 20);
+        state.counters["pending_rows"] = static_cast<double>(PendingRows(sink));
+        const size_t before = taos_standin_query_count();
+        handle.Parse(next.list());
+        while (!handle.sql_buf_->GetElemByPos(0)->GetState()) std::this_thread::yield();
+        if (sink.Execute("ch", "bench", &handle)) {
+            state.SkipWithError(sink.getErr());
+            return;
+        }
+        state.counters["inserts_after"] = static_cast<double>(taos_standin_query_count() - before);
+        sink.Close("ch", "bench");
+    }
+    taos_standin_set_recording(1);
+}
+
 BENCHMARK(BM_Execute)->Arg(0)->Arg(1);
+BENCHMARK(BM_RetriedFailedList)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ManySubTables)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Build)->Arg(0)->Arg(1);
 BENCHMARK(BM_Snprintf)->Arg(0)->Arg(1);

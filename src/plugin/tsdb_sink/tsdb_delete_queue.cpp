@@ -8,10 +8,14 @@ bool TdDeleteQueue::send(const std::function<bool(const char*, size_t)>& send_on
         if (send_one(texts_.str() + begin, ends_[head_] - begin)) return true;
         ++head_;
     }
+    clear();
+    return false;
+}
+
+void TdDeleteQueue::clear() {
     texts_.setStr(nullptr);
     ends_.clear();
     head_ = 0;
-    return false;
 }
 
 }  // namespace tovrin

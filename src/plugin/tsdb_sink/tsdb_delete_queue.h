@@ -6,11 +6,13 @@
 //   - a delete event first flushes every INSERT row packed before it, and
 //   - the queue is sent before any INSERT row, its statements in event order.
 // Every queued DELETE then precedes, in event order, every pending INSERT
-// row.  A statement that fails to send stays first in line.
+// row.  A statement that fails to send stays first in line until the sink
+// drops what its failed list left (clear()).
 //
 //   DynamicStr& text = queue.open();   // append one statement's text
 //   if (refused) queue.drop(); else queue.commit();
 //   if (queue.send(sendOne)) ...       // at a flush, before the INSERT rows
+//   queue.clear();                     // after a failed list: nothing kept
 //
 // Not thread-safe: used only on the host's thread that calls Execute.
 #pragma once
@@ -45,6 +47,8 @@ public:
     // which returns true on failure.  Stops at the first failure (true), the
     // failed statement staying first in line; false once the queue is empty.
     bool send(const std::function<bool(const char*, size_t)>& send_one);
+    // Forgets every queued statement, sent or not.
+    void clear();
 
 private:
     size_t queuedEnd() const { return ends_.empty() ? 0 : ends_.back(); }

@@ -78,7 +78,13 @@ bool CEventTd::Execute(const std::string& /*channel_name*/, const std::string& /
     const size_t ev_num = parse_ev->sql_buf_->used_num_;
     while (static_cast<size_t>(sql_buf_len_) < ev_num) {
         const size_t incr_gap = WaitForReadySlots(parse_ev, sql_buf_len_, ev_num);
-        if (writeEvent(parse_ev, incr_gap)) return true;
+        if (writeEvent(parse_ev, incr_gap)) {
+            // The host runs the list again or skips it; a row kept here would
+            // go out twice, or despite the skip, and copies would pile up
+            // over a long outage.
+            dropPending();
+            return true;
+        }
         sql_buf_len_ += static_cast<int32_t>(incr_gap);
     }
     return false;
@@ -111,7 +117,6 @@ bool CEventTd::writeEvent(ParallelParseEvent* parse_ev, const size_t& incr_gap) 
             if (failed) return true;
         }
     }
-    // Rows left pending by a failed flush of an earlier run go out here too.
     if (dml_sql_num_ > 0 || !pending_msgs_.empty() || !del_queue_.empty()) {
         bool failed = flush();
         dml_sql_num_ = 0;
@@ -173,6 +178,22 @@ bool CEventTd::flush() {
     pending_msgs_.clear();
     batch_dml_.setStr(nullptr);
     return false;
+}
+
+void CEventTd::dropPending() {
+    for (auto* target : pending_msgs_) {
+        TdMsg& msg = target->second;
+        for (int32_t idx : msg.pending_sets_) {
+            TdTag* set = msg.sub_tags_[idx];
+            set->dropPending();
+            msg.setIdle(set);
+        }
+        msg.pending_sets_.clear();
+    }
+    pending_msgs_.clear();
+    del_queue_.clear();
+    batch_dml_.setStr(nullptr);
+    dml_sql_num_ = 0;
 }
 
 }  // namespace tovrin

@@ -8,6 +8,13 @@
 // sub-table rule is a super table whose rows go to sub-tables named from
 // their tag values and created on the fly with USING ... TAGS.
 //
+// A failed Execute keeps nothing of its list pending: rows and DELETE
+// statements packed but not sent are dropped, so that a host running the
+// list again sends each of them once, and a host skipping it sends none.
+// What a flush of the failed list had already sent stays on the server and
+// goes again with a re-run.  Per-target state (tag positions, tag-value sets
+// and their headers) is kept.
+//
 // Thread safety: one sink object is used by one host thread at a time and
 // takes no lock of its own.  Instances share the client library's
 // process-wide state, which only the library's unload releases.
@@ -92,17 +99,26 @@ private:
                         NameStrList* row);
     bool buildSubTableName(const std::string& dt, const TdMsg& msg,
                            const std::map<std::string, std::string>& tag_vals);
-    // Takes the sub-table name in tmp_buf_ (database db_name_) for a new
-    // tag-value set of `dt`; true, with the reason, when another set has it.
-    bool claimSubTableName(const std::string& dt);
+    // Takes the server table `name` (database "." table) for the first
+    // tag-value set of `dt`, a sub-table or (with `plain`) the plain table
+    // itself; true, with the reason, when a table of another kind or
+    // another set's sub-table has it.
+    bool claimTableName(const std::string& dt, const std::string& name, bool plain);
+    // After a failed list: drops every row and DELETE statement not sent.
+    void dropPending();
 
     TdDeleteQueue del_queue_;
     std::string tag_key_;  // scratch: a row's tag values as a set_by_vals_ key
-    // Sub-table names given to tag-value sets, as the server compares them
-    // (database "." name, in lower case) -> the set's target (a key of
-    // dt_msgs_).  One table must never take the rows of two sets: they would
-    // carry the first set's tag values.
-    std::unordered_map<std::string, const std::string*> sub_table_names_;
+    // Server tables that tag-value sets write to, as the server compares
+    // their names (database "." name, in lower case): a set's sub-table, or
+    // a plain target's own table.  One table must never take the rows of two
+    // sets: they would carry the first set's tag values, or a plain target's
+    // rows would land in a sub-table (and the other way round).
+    struct TableClaim {
+        const std::string* target;  // the set's target (a key of dt_msgs_)
+        bool plain;                 // the target's own table, not a sub-table
+    };
+    std::unordered_map<std::string, TableClaim> table_names_;
     // Targets with a set in its pending_sets_ (unordered; the flush sorts
     // them by target name).
     std::vector<std::pair<const std::string, TdMsg>*> pending_msgs_;

@@ -159,21 +159,32 @@ bool CEventTd::buildSubTableName(const std::string& dt, const TdMsg& msg,
     return false;
 }
 
-bool CEventTd::claimSubTableName(const std::string& dt) {
-    const std::string name = db_name_.toString() + "." + tmp_buf_.toString();
+bool CEventTd::claimTableName(const std::string& dt, const std::string& name, bool plain) {
     // The server does not tell table names apart by case.
     std::string key = name;
     for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    auto taken = sub_table_names_.find(key);
-    if (taken == sub_table_names_.end()) {
-        sub_table_names_.emplace(std::move(key), &dt_msgs_.find(dt)->first);
+    auto taken = table_names_.find(key);
+    if (taken == table_names_.end()) {
+        table_names_.emplace(std::move(key), TableClaim{&dt_msgs_.find(dt)->first, plain});
         return false;
     }
-    // Pieces of a name pattern can join to one text, and other super tables
-    // of the database can make the same names.
-    setErr("sub table %s of %s is the table %s of %s, which other tag values name; the row is "
-           "refused",
-           name.c_str(), dt.c_str(), taken->first.c_str(), taken->second->c_str());
+    // Plain targets whose names differ only in case write plain rows to one
+    // table, each with its own column list: no tag values go astray.
+    if (plain && taken->second.plain) return false;
+    // Pieces of a name pattern can join to one text, other super tables of
+    // the database can make the same names, and a plain table can have a
+    // sub-table's name.
+    if (plain) {
+        setErr("table %s is the sub table %s of %s, which tag values name; the row is refused",
+               name.c_str(), taken->first.c_str(), taken->second.target->c_str());
+    } else if (taken->second.plain) {
+        setErr("sub table %s of %s is the plain table %s; the row is refused", name.c_str(),
+               dt.c_str(), taken->second.target->c_str());
+    } else {
+        setErr("sub table %s of %s is the table %s of %s, which other tag values name; the row "
+               "is refused",
+               name.c_str(), dt.c_str(), taken->first.c_str(), taken->second.target->c_str());
+    }
     LOG_CRIT << getErr();
     return true;
 }
@@ -187,9 +198,12 @@ TdTag* CEventTd::newTagSet(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg,
         row->GetElemByPos(tp.second)->GetStr(&tmp_buf_);
         tag_vals[tp.first].assign(tmp_buf_.str(), tmp_buf_.length());
     }
-    if (!msg.tags_by_name_.empty() &&
-        (buildSubTableName(dt, msg, tag_vals) || claimSubTableName(dt)))
+    if (msg.tags_by_name_.empty()) {
+        if (claimTableName(dt, dt, true)) return nullptr;
+    } else if (buildSubTableName(dt, msg, tag_vals) ||
+               claimTableName(dt, db_name_.toString() + "." + tmp_buf_.toString(), false)) {
         return nullptr;
+    }
 
     TdTag* set = new TdTag();
     // Built in scratch space, kept at its exact size: a super table may hold

@@ -69,6 +69,11 @@ void TdTag::rowSent() {
     if (pack_pos_ == used_num_) pack_pos_ = used_num_ = 0;
 }
 
+void TdTag::dropPending() {
+    for (int32_t i = pack_pos_; i < used_num_; ++i) row_body_[i]->setStr(nullptr);
+    pack_pos_ = used_num_ = 0;
+}
+
 int TdMsg::getTagValsPos(const std::map<std::string, std::string>& tag_vals) {
     for (size_t i = 0; i < sub_tags_.size(); ++i)
         if (sub_tags_[i]->matchTagVals(tag_vals)) return static_cast<int>(i);

@@ -42,8 +42,9 @@ constexpr size_t kSpareRowsPerTarget = 1024;
 // Pool: positions pack_pos_ .. used_num_-1 hold the pending rows in packing
 // order; buffers before pack_pos_ have been sent, buffers from used_num_ on
 // are free.  New rows always go behind the pending ones, and a row leaves
-// the pool only once the server has taken it, so a failed send neither loses
-// nor reorders rows.
+// the pool once the server has taken it (rowSent) or when the sink drops
+// every pending row after a failed list (dropPending), so pending rows keep
+// their order.
 class TdTag {
 public:
     TdTag();
@@ -70,6 +71,8 @@ public:
     bool packRow(DynamicStr* dml);
     // The statement of the last packRow reached the server.
     void rowSent();
+    // Forgets every pending row (their buffers are free again).
+    void dropPending();
     bool hasPending() const { return pack_pos_ < used_num_; }
 
     std::map<std::string, std::string> tag_vals_;

@@ -37,6 +37,23 @@ public:
     }
     std::string Err() override { return sink_.getErr(); }
 
+    long PendingRows() override {
+        long n = 0;
+        for (const auto& kv : sink_.dt_msgs_)
+            for (const tovrin::TdTag* set : kv.second.sub_tags_)
+                n += set->used_num_ - set->pack_pos_;
+        return n;
+    }
+    long RowBuffers() override {
+        long n = 0;
+        for (const auto& kv : sink_.dt_msgs_) {
+            n += static_cast<long>(kv.second.spare_rows_.size());
+            for (const tovrin::TdTag* set : kv.second.sub_tags_)
+                n += static_cast<long>(set->row_body_.size());
+        }
+        return n;
+    }
+
 private:
     std::list<tovrin::testhost::BlockList> lists_;  // outlive the handle's workers
     tovrin::ParallelParseEvent handle_;

@@ -89,6 +89,11 @@ public:
     virtual bool Execute(const std::vector<EventDesc>& events, bool settle = true) = 0;
     virtual void Close() = 0;
     virtual std::string Err() = 0;
+    // INSERT rows the sink holds packed but not sent, and the row buffers it
+    // keeps for them; -1 where the driver cannot look inside the sink (a
+    // plug-in loaded by the host shows only its interface).
+    virtual long PendingRows() { return -1; }
+    virtual long RowBuffers() { return -1; }
 };
 
 std::unique_ptr<SinkDriver> NewSinkDriver();

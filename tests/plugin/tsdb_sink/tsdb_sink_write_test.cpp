@@ -212,11 +212,13 @@ TEST_F(TSDB_SUITE, UpdateIsRefusedWithTheErrorTextUnchanged) {
     }));
     EXPECT_EQ(s->Err(), before);
     EXPECT_EQ(WaitForLog(log_dir_, "Tdengine is not support to update", 1), 1u);
-    // Nothing after the update was packed; what came before it stays pending
-    // and goes out with the next successful flush.
+    // Nothing after the update was packed, and nothing of either failed list
+    // is kept: the host decides whether to run them again.
     EXPECT_TRUE(taos_standin_statements().empty());
     EXPECT_FALSE(s->Execute({GtidSet("g")})) << s->Err();
-    EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "1", "1"), InsText("t", "2", "2")}));
+    EXPECT_TRUE(taos_standin_statements().empty());
+    EXPECT_FALSE(s->Execute({Ins("t", "4", "4")})) << s->Err();
+    EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "4", "4")}));
 }
 
 TEST_F(TSDB_SUITE, ConnectFailureThenRecovery) {
@@ -230,10 +232,10 @@ TEST_F(TSDB_SUITE, ConnectFailureThenRecovery) {
     EXPECT_EQ(taos_standin_last_connect_port(), 70000 & 0xFFFF);
     EXPECT_EQ(taos_standin_query_count(), 0u);
 
-    // The next Execute connects again; the pending row goes out exactly once.
+    // The next Execute connects again; the failed list's row was not kept.
     EXPECT_FALSE(s->Execute({Ins("t", "2", "2")})) << s->Err();
     EXPECT_EQ(taos_standin_connect_calls(), 2);
-    EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "1", "1"), InsText("t", "2", "2")}));
+    EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "2", "2")}));
     EXPECT_EQ(WaitForLog(log_dir_, "connect tdengine server td1:70000", 1), 1u);
 }
 
@@ -264,22 +266,134 @@ TEST_F(TSDB_SUITE, Retries) {
     EXPECT_EQ(WaitForLog(log_dir_, "execute sql", 7), 7u);  // one CRIT line per failed attempt
 }
 
-// A failed flush leaves the rows not yet sent pending in their order; the
-// next successful flush sends each of them exactly once.
-TEST_F(TSDB_SUITE, FailedFlushKeepsPendingRowsInOrder) {
+// A failed flush keeps what it sent on the server and drops the rows it did
+// not send: the next list's rows go out alone, in their order.
+TEST_F(TSDB_SUITE, FailedFlushDropsTheRowsItDidNotSend) {
     auto s = Started(R"("failed_retry_num":"2")");
     taos_standin_fail_queries("(2,", 2, 0x216, "rejected");
     EXPECT_TRUE(s->Execute({Ins("t", "1", "a"), Ins("t", "2", "b"), Ins("t", "3", "c")}));
     EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "1", "a")}));
 
     EXPECT_FALSE(s->Execute({Ins("t", "4", "d"), Ins("t", "5", "e")})) << s->Err();
-    EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "1", "a"), InsText("t", "2", "b"),
-                                                InsText("t", "3", "c"), InsText("t", "4", "d"),
-                                                InsText("t", "5", "e")}));
+    EXPECT_EQ(taos_standin_statements(),
+              (Stmts{InsText("t", "1", "a"), InsText("t", "4", "d"), InsText("t", "5", "e")}));
     // The pool is reused afterwards without mixing old and new rows.
     taos_standin_reset();
     EXPECT_FALSE(s->Execute({Ins("t", "6", "f")})) << s->Err();
     EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "6", "f")}));
+}
+
+// Inserts of d.t with the timestamps first .. first+n-1, one event each,
+// and the statements they become.
+std::vector<EventDesc> InsRange(int first, int n) {
+    std::vector<EventDesc> out;
+    for (int i = first; i < first + n; ++i) out.push_back(Ins("t", std::to_string(i), "7"));
+    return out;
+}
+Stmts InsTexts(int first, int n) {
+    Stmts out;
+    for (int i = first; i < first + n; ++i) out.push_back(InsText("t", std::to_string(i), "7"));
+    return out;
+}
+Stmts Join(Stmts a, const Stmts& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A host that runs a failed list again until it goes through.  A failed
+// Execute keeps nothing of its list, so after an outage each row reaches the
+// server once -- except the rows that a flush of a failed attempt had
+// already sent: they are on the server, and the next attempt sends them
+// again.
+TEST_F(TSDB_SUITE, HostRunningAFailedListAgainSendsEachRowOnce) {
+    std::vector<EventDesc> deletes_then_inserts;
+    Stmts deletes_then_inserts_texts;
+    for (int i = 0; i < 10; ++i) {
+        deletes_then_inserts.push_back(Del("t", std::to_string(i), "7"));
+        deletes_then_inserts_texts.push_back(DelText("t", std::to_string(i), "7"));
+    }
+    for (const EventDesc& e : InsRange(10, 10)) deletes_then_inserts.push_back(e);
+    deletes_then_inserts_texts = Join(deletes_then_inserts_texts, InsTexts(10, 10));
+    std::vector<EventDesc> gtid_in_the_middle = InsRange(0, 50);
+    gtid_in_the_middle.push_back(GtidSet("g"));
+    for (const EventDesc& e : InsRange(50, 50)) gtid_in_the_middle.push_back(e);
+
+    struct Case {
+        const char* name;
+        void (*outage)();
+        std::vector<EventDesc> list;
+        int failures;  // failed attempts before the list goes through
+        Stmts expected;
+    } cases[] = {
+        // 30 refused statements at 3 attempts each: 10 failed Executes.
+        {"statements refused", [] { taos_standin_fail_queries(nullptr, 30, 0x216, "down"); },
+         InsRange(0, 100), 10, InsTexts(0, 100)},
+        {"connections refused", [] { taos_standin_refuse_connects(10); }, InsRange(0, 100), 10,
+         InsTexts(0, 100)},
+        {"deletes refused", [] { taos_standin_fail_queries("DELETE", 6, 0x216, "down"); },
+         deletes_then_inserts, 2, deletes_then_inserts_texts},
+        // The flush of the GTID-set event sent rows 0..49 before the failure.
+        {"refused after a flush", [] { taos_standin_fail_queries("(50,", 3, 0x216, "down"); },
+         gtid_in_the_middle, 1, Join(InsTexts(0, 50), InsTexts(0, 100))},
+        // Rows 0..49 went out in the failed statement's own flush.
+        {"refused halfway", [] { taos_standin_fail_queries("(50,", 3, 0x216, "down"); },
+         InsRange(0, 100), 1, Join(InsTexts(0, 50), InsTexts(0, 100))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        taos_standin_reset();
+        auto s = Started();
+        c.outage();
+        int failures = 0;
+        while (s->Execute(c.list)) {
+            ASSERT_LT(++failures, 100) << s->Err();
+            if (s->PendingRows() >= 0) {
+                EXPECT_EQ(s->PendingRows(), 0);
+            }
+        }
+        EXPECT_EQ(failures, c.failures);
+        EXPECT_EQ(taos_standin_statements(), c.expected);
+        s->Close();
+    }
+}
+
+// A list that can never go through, run again many times: the sink holds no
+// more than after the first attempt, and once the host gives up on the list
+// none of it reaches the server.
+TEST_F(TSDB_SUITE, HostRetryingAListThatNeverGoesThrough) {
+    struct Case {
+        const char* name;
+        void (*refusal)();
+        EventDesc bad;  // the event that keeps the list from going through
+    } cases[] = {
+        // d.a goes out first (targets in name order), so no good row is sent.
+        {"server refuses a row", [] { taos_standin_fail_queries("INTO d.a ", -1, 0x216, "no"); },
+         Ins("a", "1", "1")},
+        {"sink refuses an update", [] {}, Update("d", "t", kTsV, {{"1", "7"}}, {{"1", "8"}})},
+        {"sink refuses a row", [] {}, Ins("t", "2", std::string("'a\0b'", 5))},
+    };
+    const int kAttempts = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        taos_standin_reset();
+        auto s = Started(R"("failed_retry_num":"1")");
+        c.refusal();
+        std::vector<EventDesc> list = InsRange(100, 100);
+        list.push_back(c.bad);
+        long buffers_after_first = -1;
+        for (int a = 0; a < kAttempts; ++a) {
+            ASSERT_TRUE(s->Execute(list));
+            if (s->PendingRows() >= 0) {
+                EXPECT_EQ(s->PendingRows(), 0) << "attempt " << a;
+            }
+            if (a == 0) buffers_after_first = s->RowBuffers();
+        }
+        EXPECT_EQ(s->RowBuffers(), buffers_after_first);
+        // The host moves on.
+        EXPECT_FALSE(s->Execute({Ins("u", "1", "1")})) << s->Err();
+        EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("u", "1", "1")}));
+        s->Close();
+    }
 }
 
 // A flush sends only the sets with pending rows, in creation order whatever
@@ -299,16 +413,15 @@ TEST_F(TSDB_SUITE, SubTableSetsGoOutInCreationOrder) {
     ASSERT_FALSE(s->Execute({row("bj", "1", longv), row("sh", "2", "2"), row("gz", "3", "3")}))
         << s->Err();
     taos_standin_reset();
-    // The second row of gz is refused once: the flush stops there; the next
-    // one sends the sets with pending rows again in creation order, each
-    // set's rows in their order.
+    // The second row of gz is refused once: the flush stops there, and the
+    // row is dropped with the failed list; the sets are used again after it.
     taos_standin_fail_queries("(6,", 1, 0x216, "busy");
     EXPECT_TRUE(s->Execute({row("gz", "4", "4"), row("bj", "5", "5"), row("gz", "6", "6"),
                             row("sh", "7", "7")}));
-    EXPECT_FALSE(s->Execute({row("bj", "8", "8")})) << s->Err();
+    EXPECT_FALSE(s->Execute({row("gz", "9", "9"), row("bj", "8", "8")})) << s->Err();
     EXPECT_EQ(taos_standin_statements(),
               (Stmts{text("bj", "5", "5"), text("sh", "7", "7"), text("gz", "4", "4"),
-                     text("bj", "8", "8"), text("gz", "6", "6")}));
+                     text("bj", "8", "8"), text("gz", "9", "9")}));
 }
 
 // Every deleted row reaches the server, in the source's order relative to
@@ -339,13 +452,25 @@ TEST_F(TSDB_SUITE, DeletesKeepTheSourceOrder) {
     }
 }
 
-TEST_F(TSDB_SUITE, FailedDeleteIsSentOnceByTheNextFlush) {
+// A DELETE that fails is dropped with its list; a host that runs the list
+// again sends the statements of the earlier attempt again, in event order,
+// so the rows end as at the source.
+TEST_F(TSDB_SUITE, FailedDeleteGoesWithItsList) {
     auto s = Started(R"("failed_retry_num":"1")");
     taos_standin_fail_queries("DELETE FROM d.t WHERE ts = 2", 1, 0x216, "busy");
-    EXPECT_TRUE(s->Execute({Ins("t", "1", "1"), Del("t", "1", "1"), Del("t", "2", "2")}));
+    const std::vector<EventDesc> list = {Ins("t", "1", "1"), Del("t", "1", "1"),
+                                         Del("t", "2", "2")};
+    EXPECT_TRUE(s->Execute(list));
     EXPECT_FALSE(s->Execute({Ins("t", "2", "3")})) << s->Err();
-    EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "1", "1"), DelText("t", "1", "1"),
-                                                DelText("t", "2", "2"), InsText("t", "2", "3")}));
+    EXPECT_EQ(taos_standin_statements(),
+              (Stmts{InsText("t", "1", "1"), DelText("t", "1", "1"), InsText("t", "2", "3")}));
+    taos_standin_reset();
+    taos_standin_fail_queries("DELETE FROM d.t WHERE ts = 2", 1, 0x216, "busy");
+    EXPECT_TRUE(s->Execute(list));
+    EXPECT_FALSE(s->Execute(list)) << s->Err();
+    EXPECT_EQ(taos_standin_statements(),
+              (Stmts{InsText("t", "1", "1"), DelText("t", "1", "1"), InsText("t", "1", "1"),
+                     DelText("t", "1", "1"), DelText("t", "2", "2")}));
 }
 
 TEST_F(TSDB_SUITE, RowTooLongForOneStatementIsRefused) {
@@ -353,9 +478,10 @@ TEST_F(TSDB_SUITE, RowTooLongForOneStatementIsRefused) {
     const std::string big(1048575, '7');
     EXPECT_TRUE(s->Execute({Ins("t", "1", "1"), Ins("t", "2", big)}));
     EXPECT_NE(s->Err().find("a row of d.t needs a statement of"), std::string::npos) << s->Err();
-    // No statement without values was sent, and nothing is stuck behind the row.
+    // No statement without values was sent, nothing is stuck behind the row,
+    // and nothing of the refused list is kept.
     EXPECT_FALSE(s->Execute({Ins("t", "3", "3")})) << s->Err();
-    EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "1", "1"), InsText("t", "3", "3")}));
+    EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "3", "3")}));
     // A row just under the limit still goes.
     taos_standin_reset();
     const std::string fits(1048575 - std::string("INSERT INTO d.t (ts,v) VALUES  (4,) ;").size(),
@@ -375,7 +501,7 @@ TEST_F(TSDB_SUITE, DeleteTooLongForOneStatementIsRefused) {
                         "below the limit of 1048575");
     EXPECT_EQ(taos_standin_statements(), (Stmts{}));
     EXPECT_FALSE(s->Execute({Ins("t", "3", "3")})) << s->Err();
-    EXPECT_EQ(taos_standin_statements(), (Stmts{DelText("t", "1", "1"), InsText("t", "3", "3")}));
+    EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "3", "3")}));
     // A DELETE just under the limit still goes.
     taos_standin_reset();
     const std::string fits(1048575 - DelText("t", "4", "").size(), '8');
@@ -431,10 +557,11 @@ TEST_F(TSDB_SUITE, SubTableNamesFromRowDataMustBePlainIdentifiers) {
 
 // Two tag-value sets whose sub-table names name one table (the server does
 // not tell names apart by case; pieces can join to the same text; another
-// super table of the database can make the same name).  The second set's row
-// would land in the first one's table under the first one's tag values, so
-// it is refused; the first set and sets of other names go on.
-TEST_F(TSDB_SUITE, SubTableNamesOfOtherTagValuesMustNotMeet) {
+// super table of the database can make the same name), or a sub-table and a
+// plain target of one name, in either order.  The second one's row would
+// land in the first one's table (under the first one's tag values), so it is
+// refused; the first one and tables of other names go on.
+TEST_F(TSDB_SUITE, SubTableNamesMustNotMeetOtherTables) {
     const char* kTwoTags =
         R"("sub_tables":[{"dt":"d.st","tags":"loc,grp","gen_regex":"s_${loc}_${grp}"},)"
         R"({"dt":"d.st2","tags":"loc","gen_regex":"s_${loc}"},)"
@@ -462,6 +589,21 @@ TEST_F(TSDB_SUITE, SubTableNamesOfOtherTagValuesMustNotMeet) {
          "INSERT INTO d.s_bj USING d.st2 (loc) TAGS ('bj') (ts,v) VALUES  (1,2) ;",
          "sub table d.s_bj of d.st3 is the table d.s_bj of d.st2, which other tag values "
          "name; the row is refused"},
+        {"plain table first", Ins("s_bj", "1", "2"), Insert("d", "st2", one, {{"3", "'bj'", "4"}}),
+         InsText("s_bj", "1", "2"),
+         "sub table d.s_bj of d.st2 is the plain table d.s_bj; the row is refused"},
+        {"plain table second", Insert("d", "st2", one, {{"1", "'bj'", "2"}}), Ins("s_bj", "3", "4"),
+         "INSERT INTO d.s_bj USING d.st2 (loc) TAGS ('bj') (ts,v) VALUES  (1,2) ;",
+         "table d.s_bj is the sub table d.s_bj of d.st2, which tag values name; the row is "
+         "refused"},
+        {"plain table first, other case", Ins("S_Bj", "1", "2"),
+         Insert("d", "st2", one, {{"3", "'bj'", "4"}}), InsText("S_Bj", "1", "2"),
+         "sub table d.s_bj of d.st2 is the plain table d.S_Bj; the row is refused"},
+        {"plain table second, other case", Insert("d", "st2", one, {{"1", "'bj'", "2"}}),
+         Ins("S_BJ", "3", "4"),
+         "INSERT INTO d.s_bj USING d.st2 (loc) TAGS ('bj') (ts,v) VALUES  (1,2) ;",
+         "table d.S_BJ is the sub table d.s_bj of d.st2, which tag values name; the row is "
+         "refused"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -476,6 +618,13 @@ TEST_F(TSDB_SUITE, SubTableNamesOfOtherTagValuesMustNotMeet) {
         EXPECT_EQ(taos_standin_statements(), (Stmts{c.first_text, c.first_text}));
         s->Close();
     }
+    // Plain targets whose names differ only in case carry no tag values that
+    // could go astray: both go on.
+    taos_standin_reset();
+    auto s = Started(kTwoTags);
+    EXPECT_FALSE(s->Execute({Ins("s_bj", "1", "2"), Ins("S_BJ", "3", "4")})) << s->Err();
+    EXPECT_EQ(taos_standin_statements(),
+              (Stmts{InsText("S_BJ", "3", "4"), InsText("s_bj", "1", "2")}));
 }
 
 TEST_F(TSDB_SUITE, NamePatternTagTheEventsDoNotCarry) {
