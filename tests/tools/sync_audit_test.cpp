@@ -25,6 +25,7 @@
 #include "fixtures/mariadb_env.h"
 #include "fixtures/mariadb_sql.h"
 #include "tools/fake_cdc_host.h"
+#include "tools/sync_audit_run.h"
 
 namespace {
 
@@ -34,69 +35,9 @@ using prog_test::JsonStr;
 using prog_test::LogLine;
 using prog_test::Messages;
 using prog_test::OtherPlugin;
+using prog_test::RunResult;
+using prog_test::RunSyncAudit;
 using prog_test::SqlSinkPlugin;
-
-// ---- The process ------------------------------------------------------------------
-
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-    std::string result_dir;
-    std::vector<std::string> log_files;
-    std::vector<LogLine> log;
-    uint64_t started = 0;  // seconds since the epoch around the run
-    uint64_t ended = 0;
-
-    std::vector<std::string> Crit() const { return Messages(log, "CRIT"); }
-    std::vector<std::string> Info() const { return Messages(log, "INFO"); }
-    size_t Count(const std::string& level, const std::string& message) const {
-        std::vector<std::string> m = Messages(log, level);
-        return static_cast<size_t>(std::count(m.begin(), m.end(), message));
-    }
-};
-
-// Runs sync_audit with `args` in the working directory `cwd` (a fresh one
-// when empty); stdout and stderr are kept apart from the result directory.
-RunResult RunSyncAudit(const std::vector<std::string>& args, const std::string& result_dir,
-                 std::string cwd = "") {
-    RunResult run;
-    run.result_dir = result_dir;
-    const std::string io_dir = prog_test::FreshDir("io");
-    if (cwd.empty()) cwd = io_dir;
-    std::vector<std::string> argv_s = {SYNC_AUDIT_PATH};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (io_dir + "/stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (io_dir + "/stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    run.started = static_cast<uint64_t>(std::time(nullptr));
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-        throw std::runtime_error("cannot start sync_audit");
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    run.ended = static_cast<uint64_t>(std::time(nullptr));
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
-    run.out = prog_test::ReadFile(io_dir + "/stdout");
-    run.err = prog_test::ReadFile(io_dir + "/stderr");
-    if (!result_dir.empty() && std::filesystem::exists(result_dir)) {
-        for (const auto& f : std::filesystem::directory_iterator(result_dir)) {
-            run.log_files.push_back(f.path().filename().string());
-        }
-        run.log = prog_test::ReadLog(result_dir, "scan_result-");
-    }
-    return run;
-}
 
 // ---- The databases -----------------------------------------------------------------
 
