@@ -296,25 +296,38 @@ bool IsRawSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
 }
 
-// True when `pos` lies inside a string of the outermost level of a text that
-// reads as JSON (it opens with "{" or "["): an unescaped quote there (an even
-// run of backslashes before it) ends that string, and with it any unquoted
-// value written inside the string.  Other texts give no such certainty.
-bool InsideOuterJsonString(const std::string& s, size_t pos) {
-    size_t i = 0;
-    while (i < s.size() && IsBlank(s[i])) ++i;
-    if (i >= s.size() || (s[i] != '{' && s[i] != '[')) return false;
-    bool inside = false;
-    size_t run = 0;  // backslashes right before i
-    for (; i < pos && i < s.size(); ++i) {
-        if (s[i] == '"' && run % 2 == 0) inside = !inside;
-        run = s[i] == '\\' ? run + 1 : 0;
+// Tells whether a position lies inside a string of the outermost level of a
+// text that reads as JSON (it opens with "{" or "["): an unescaped quote
+// there (an even run of backslashes before it) ends that string, and with
+// it any unquoted value written inside the string.  Other texts give no such
+// certainty.  Positions must be asked in increasing order: the text is read
+// once.
+class OuterJsonStrings {
+public:
+    explicit OuterJsonStrings(const std::string& s) : s_(s) {
+        while (pos_ < s_.size() && IsBlank(s_[pos_])) ++pos_;
+        json_ = pos_ < s_.size() && (s_[pos_] == '{' || s_[pos_] == '[');
     }
-    return inside;
-}
 
-// The end of an unquoted value that starts at `v`; none when it cannot be
-// told for certain.  Such a value is not JSON, so where it ends is read
+    bool Inside(size_t pos) {
+        if (!json_) return false;
+        for (; pos_ < pos && pos_ < s_.size(); ++pos_) {
+            if (s_[pos_] == '"' && run_ % 2 == 0) inside_ = !inside_;
+            run_ = s_[pos_] == '\\' ? run_ + 1 : 0;
+        }
+        return inside_;
+    }
+
+private:
+    const std::string& s_;
+    bool json_ = false;
+    size_t pos_ = 0;
+    bool inside_ = false;
+    size_t run_ = 0;  // backslashes right before pos_
+};
+
+// The end of an unquoted value that starts at `v`, inside an outermost JSON
+// string or not; none when it cannot be told for certain.  Such a value is not JSON, so where it ends is read
 // generously: anything a reader could take as part of it is part of it.
 // - It ends at raw white space or the end of the text; a value of a JSON
 //   member (`name: value`) also at ",", "}" or "]".
@@ -323,8 +336,8 @@ bool InsideOuterJsonString(const std::string& s, size_t pos) {
 //   part that runs to its closing quote, white space and separators
 //   included; a part that does not close leaves the end uncertain.
 // - A quote spelled as a \u escape leaves the end uncertain.
-std::optional<size_t> BareValueEnd(const std::string& s, size_t v, bool after_equals) {
-    const bool in_json_string = InsideOuterJsonString(s, v);
+std::optional<size_t> BareValueEnd(const std::string& s, size_t v, bool after_equals,
+                                   bool in_json_string) {
     size_t e = v;
     while (e < s.size()) {
         const char c = s[e];
@@ -386,6 +399,7 @@ std::string MaskSecretsForLog(const std::string& text) {
     }
     std::string out;
     size_t shown = 0;  // text before this index is in `out` or withheld
+    OuterJsonStrings strings(text);
     for (size_t i = 0; i < text.size();) {
         std::optional<SecretValue> value = SecretValueAt(text, i);
         if (!value) {
@@ -406,7 +420,8 @@ std::string MaskSecretsForLog(const std::string& text) {
             }
             return out + withheld(text.size() - v);
         }
-        std::optional<size_t> end = BareValueEnd(text, v, value->after_equals);
+        std::optional<size_t> end =
+            BareValueEnd(text, v, value->after_equals, strings.Inside(v));
         if (!end) return out + withheld(text.size() - v);
         out += "***";
         shown = i = *end;
