@@ -289,6 +289,30 @@ TEST_F(SyncAudit, SourceFlaggedIsTovrinFailsEveryTableWithoutConnecting) {
     EXPECT_EQ(p.Crit(), std::vector<std::string>{});
 }
 
+// A target whose rows break off after the columns (here a view whose
+// subquery fails on every row): the lookup is retried, then the table fails
+// with the server's own text, never as a missing row.
+TEST_F(SyncAudit, TargetReadThatBreaksOffFailsTheTableWithTheServersText) {
+    const std::string& db = Db();
+    for (unsigned s = 0; s < 2; ++s) {
+        Exec(s, "USE " + db + "; CREATE TABLE t_view (id INT PRIMARY KEY, v INT);"
+                "INSERT INTO t_view VALUES (1,1),(2,2)");
+    }
+    Exec(2, "USE " + db + "; CREATE TABLE two (v INT); INSERT INTO two VALUES (1),(2);"
+            "CREATE TABLE base (id INT PRIMARY KEY); INSERT INTO base VALUES (1),(2);"
+            "CREATE VIEW t_view AS SELECT id, (SELECT v FROM two) AS v FROM base");
+    RunResult r = RunJob(T("t_view"), 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> crit = r.Crit();
+    EXPECT_EQ(r.Count("CRIT", Failed(T("t_view"))), 1u) << ::testing::PrintToString(crit);
+    bool server_text = false;
+    for (const std::string& line : crit) {
+        server_text = server_text || line.find("Subquery returns more than 1 row") != std::string::npos;
+        EXPECT_EQ(line.find("record too many"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(server_text) << ::testing::PrintToString(crit);
+}
+
 // ---- Set-up failures -------------------------------------------------------------------
 
 struct SetupFailure {
