@@ -232,9 +232,16 @@ JsonChar ReadJsonChar(const std::string& s, size_t i) {
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-// When a member whose name holds "passw" (any case) starts at `i`, the index
-// where its value starts (after ":" or "=" and blanks).
-std::optional<size_t> SecretValueAt(const std::string& s, size_t i) {
+// Where a secret's value starts, and how it was named: `name: value` as a
+// JSON member (or a label in a text), or `name=value` in a text.
+struct SecretValue {
+    size_t start;
+    bool after_equals;
+};
+
+// When a member whose name holds "passw" (any case) starts at `i`, where its
+// value starts (after ":" or "=" and blanks).
+std::optional<SecretValue> SecretValueAt(const std::string& s, size_t i) {
     static const char kStem[] = "passw";
     for (const char* k = kStem; *k != '\0'; ++k) {
         if (i >= s.size()) return std::nullopt;
@@ -242,11 +249,15 @@ std::optional<size_t> SecretValueAt(const std::string& s, size_t i) {
         if (std::tolower(static_cast<unsigned char>(c.ch)) != *k) return std::nullopt;
         i = c.end;
     }
+    bool after_equals = false;
     for (;;) {  // the rest of the name, its closing quote and blanks, then ":"
         if (i >= s.size()) return std::nullopt;
         JsonChar c = ReadJsonChar(s, i);
         i = c.end;
-        if (c.ch == ':' || c.ch == '=') break;
+        if (c.ch == ':' || c.ch == '=') {
+            after_equals = c.ch == '=';
+            break;
+        }
         if (!IsNameChar(c.ch) && c.ch != '"' && !IsBlank(c.ch)) return std::nullopt;
     }
     while (i < s.size()) {
@@ -254,7 +265,7 @@ std::optional<size_t> SecretValueAt(const std::string& s, size_t i) {
         if (!IsBlank(c.ch)) break;
         i = c.end;
     }
-    return i;
+    return SecretValue{i, after_equals};
 }
 
 // For a string value whose opening quote is `open` (backslashes and a
@@ -278,15 +289,103 @@ std::optional<size_t> StringValueEnd(const std::string& s, size_t value_start, J
     return std::nullopt;
 }
 
+// White space that ends an unquoted value: raw characters only.  A line
+// break spelled \n inside a nested text does not end it; the value then
+// runs on to a later end, which hides more but never less.
+bool IsRawSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+}
+
+// Tells whether a position lies inside a string of the outermost level of a
+// text that reads as JSON (it opens with "{" or "["): an unescaped quote
+// there (an even run of backslashes before it) ends that string, and with
+// it any unquoted value written inside the string.  Other texts give no such
+// certainty.  Positions must be asked in increasing order: the text is read
+// once.
+class OuterJsonStrings {
+public:
+    explicit OuterJsonStrings(const std::string& s) : s_(s) {
+        while (pos_ < s_.size() && IsBlank(s_[pos_])) ++pos_;
+        json_ = pos_ < s_.size() && (s_[pos_] == '{' || s_[pos_] == '[');
+    }
+
+    bool Inside(size_t pos) {
+        if (!json_) return false;
+        for (; pos_ < pos && pos_ < s_.size(); ++pos_) {
+            if (s_[pos_] == '"' && run_ % 2 == 0) inside_ = !inside_;
+            run_ = s_[pos_] == '\\' ? run_ + 1 : 0;
+        }
+        return inside_;
+    }
+
+private:
+    const std::string& s_;
+    bool json_ = false;
+    size_t pos_ = 0;
+    bool inside_ = false;
+    size_t run_ = 0;  // backslashes right before pos_
+};
+
+// The end of an unquoted value that starts at `v`, inside an outermost JSON
+// string or not; none when it cannot be told for certain.  Such a value is not JSON, so where it ends is read
+// generously: anything a reader could take as part of it is part of it.
+// - It ends at raw white space or the end of the text; a value of a JSON
+//   member (`name: value`) also at ",", "}" or "]".
+// - A quote that closes the outermost JSON string the value sits in ends it.
+// - Any other quote, '"' as spelled at its level or "'", opens a quoted
+//   part that runs to its closing quote, white space and separators
+//   included; a part that does not close leaves the end uncertain.
+// - A quote spelled as a \u escape leaves the end uncertain.
+std::optional<size_t> BareValueEnd(const std::string& s, size_t v, bool after_equals,
+                                   bool in_json_string) {
+    size_t e = v;
+    while (e < s.size()) {
+        const char c = s[e];
+        if (IsRawSpace(c)) return e;
+        if (!after_equals && (c == ',' || c == '}' || c == ']')) return e;
+        if (c == '\'') {
+            size_t q = e + 1;
+            while (q < s.size() && s[q] != '\'') q += s[q] == '\\' ? 2 : 1;
+            if (q >= s.size()) return std::nullopt;
+            e = q + 1;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            size_t quote = e;  // after the backslash run
+            while (quote < s.size() && s[quote] == '\\') ++quote;
+            if (quote < s.size() && s[quote] == 'u') {
+                const JsonChar spelled = ReadJsonChar(s, e);
+                if (spelled.ch == '"' || spelled.ch == '\'') return std::nullopt;
+                e = spelled.end;
+                continue;
+            }
+            if (quote < s.size() && s[quote] == '"') {
+                const JsonChar open = ReadJsonChar(s, e);
+                if (in_json_string && open.backslashes % 2 == 0) return quote;
+                std::optional<size_t> close = StringValueEnd(s, e, open);
+                if (!close) return std::nullopt;
+                e = *close + open.backslashes + 1;
+                continue;
+            }
+        }
+        ++e;
+    }
+    return e;
+}
+
 }  // namespace
 
 // What is withheld: the value of every member whose name holds "passw" in
 // any case (password, meta_passwd, db_passwd, ...), in any spelling a JSON
-// reader at some depth accepts, followed by ":" (or "="):
-// - a string value whose end is certain becomes "***" between its quotes;
-// - a number, true, false or null becomes "***";
-// - any other value is withheld with the rest of the text, and only its
-//   length is given ("[<n> bytes withheld]").
+// reader at some depth accepts, followed by ":" (or "=", as in a text of
+// name=value pairs):
+// - a string value of a JSON member whose end is certain becomes "***"
+//   between its quotes;
+// - an unquoted value becomes "***" up to its end (BareValueEnd), whatever
+//   characters it holds;
+// - an object or array value, and any value whose end cannot be told for
+//   certain, is withheld with the rest of the text, and only its length is
+//   given ("[<n> bytes withheld]").
 // A \u escape of a backslash (\u005c) could spell escapes, and with them a
 // member name, that only a second reading sees: such a text is withheld
 // whole.  Everything else is shown as it is.
@@ -300,35 +399,32 @@ std::string MaskSecretsForLog(const std::string& text) {
     }
     std::string out;
     size_t shown = 0;  // text before this index is in `out` or withheld
+    OuterJsonStrings strings(text);
     for (size_t i = 0; i < text.size();) {
-        std::optional<size_t> value = SecretValueAt(text, i);
+        std::optional<SecretValue> value = SecretValueAt(text, i);
         if (!value) {
             ++i;
             continue;
         }
-        const size_t v = *value;
+        const size_t v = value->start;
         out.append(text, shown, v - shown);
         if (v >= text.size()) return out;
         const JsonChar first = ReadJsonChar(text, v);
-        if (first.ch == '"') {
+        if (first.ch == '{' || first.ch == '[') return out + withheld(text.size() - v);
+        if (first.ch == '"' && !value->after_equals) {
             if (std::optional<size_t> close = StringValueEnd(text, v, first)) {
                 out.append(text, v, first.end - v);
                 out += "***";
                 shown = i = *close;
                 continue;
             }
-        } else if (first.end == v + 1 && text[v] != '\0' &&
-                   std::strchr("-0123456789tfn", text[v]) != nullptr) {
-            size_t e = v;
-            while (e < text.size() && (std::isalnum(static_cast<unsigned char>(text[e])) ||
-                                       text[e] == '.' || text[e] == '+' || text[e] == '-')) {
-                ++e;
-            }
-            out += "***";
-            shown = i = e;
-            continue;
+            return out + withheld(text.size() - v);
         }
-        return out + withheld(text.size() - v);
+        std::optional<size_t> end =
+            BareValueEnd(text, v, value->after_equals, strings.Inside(v));
+        if (!end) return out + withheld(text.size() - v);
+        out += "***";
+        shown = i = *end;
     }
     out.append(text, shown, std::string::npos);
     return out;

@@ -18,7 +18,8 @@ bool CdcDumpParamById(const std::string& master_host, const std::string& job_id)
 
 // `text` (a reply body or a plug-in parameter that is not valid JSON) made
 // fit for the log: the value of every member whose name holds "passw" (any
-// case, any JSON spelling, also inside JSON texts nested in strings) is
-// replaced by "***"; a value whose end cannot be told for certain is
+// case, any JSON spelling, also inside JSON texts nested in strings, and
+// name=value pairs in a text) is replaced by "***", quoted or not, whatever
+// characters it holds; a value whose end cannot be told for certain is
 // withheld with the rest of the text, as "[<n> bytes withheld]".
 std::string MaskSecretsForLog(const std::string& text);

@@ -24,6 +24,12 @@ constexpr size_t kNullTextLen = 4;
 // Code of a result set that the result object refused.
 constexpr int kParseResultErrcode = 80010;
 
+// The largest row limit the server accepts, and no statement time limit.
+// max_statement_time exists on MariaDB only: the executable comment keeps
+// the statement valid on a MySQL server.
+constexpr char kWholeResultsCommand[] =
+    "SET sql_select_limit=18446744073709551615 /*M!100101 , max_statement_time=0 */";
+
 }  // namespace
 
 bool IsConnectionLostErrno(unsigned int err) {
@@ -196,6 +202,12 @@ bool CMysqlConn::connect() {
     mysql_options(mysql_conn_, MYSQL_OPT_WRITE_TIMEOUT, &rw_timeout);
     mysql_options(mysql_conn_, MYSQL_SET_CHARSET_NAME, option_.charset_.c_str());
     mysql_options(mysql_conn_, MYSQL_DEFAULT_AUTH, "mysql_native_password");
+    // Every session reads whole results whatever the server's defaults: a
+    // server-wide sql_select_limit cuts every SELECT without a LIMIT of its
+    // own (SHOW DATABASES and INFORMATION_SCHEMA included), and a server-wide
+    // max_statement_time ends a long read half way.  Run at every connect,
+    // so a session opened again after a lost connection reads whole too.
+    mysql_options(mysql_conn_, MYSQL_INIT_COMMAND, kWholeResultsCommand);
     if (!option_.time_zone_.empty()) {
         // Run at every connect, so a session opened again after a lost
         // connection keeps the zone too.
@@ -249,12 +261,14 @@ int CMysqlConn::sendStmt(const char* stmt, size_t stmt_len, MysqlResult* result)
                 setErr("Cdc internal error: %s", getErrcodeStr(kParseResultErrcode));
                 return -1;
             }
+        } else if (mysql_field_count(mysql_conn_) > 0) {
+            // The statement sent its columns, then failed while its rows were
+            // read (a statement time-out, KILL QUERY, an error a row raised):
+            // no rows here is no answer, so the text failed.
+            return failStatement(stmt);
         } else {
             uint64_t n = mysql_affected_rows(mysql_conn_);
-            // A statement that should have returned rows but gave no result
-            // set failed while its rows were read: never count it as a
-            // statement that changed nothing.
-            if (n == ~static_cast<uint64_t>(0) || mysql_field_count(mysql_conn_) > 0) {
+            if (n == ~static_cast<uint64_t>(0)) {
                 unsigned int err = mysql_errno(mysql_conn_);
                 last_errno_ = static_cast<int>(err);
                 setErr("%s", mysql_error(mysql_conn_));

@@ -137,7 +137,9 @@ struct MysqlOption {
 
 // One connection to one server.  Connects lazily, closes itself when the
 // connection is lost and connects again at the next call.  Failures leave
-// their reason in getErr(); successes keep the previous text.
+// their reason in getErr(); successes keep the previous text.  Every session
+// it opens lifts the server's default row limit (sql_select_limit) and
+// statement time limit (max_statement_time, MariaDB), so reads are whole.
 class CMysqlConn : public ErrorBase {
 public:
     explicit CMysqlConn(const MysqlOption& option);
@@ -149,7 +151,9 @@ public:
     bool connect();
     // Runs a NUL-terminated text of one or several statements.  Status: 0
     // success, 1 SQL error (connection stays open), 2 no connection or
-    // connection lost (closed), -1 a result set could not be taken.
+    // connection lost (closed), -1 a result set could not be taken.  A
+    // statement whose rows break off after its columns were sent (time-out,
+    // KILL QUERY, an error raised by a row) fails with the server's text.
     int sendStmt(const char* stmt, size_t stmt_len, MysqlResult* result);
     // Under the mutex, up to stmt_retries attempts one second apart; false on
     // success.

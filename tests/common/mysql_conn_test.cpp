@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <string>
+#include <thread>
 
 #include "tools/core_test_support.h"
 
@@ -151,6 +154,79 @@ TEST_F(MysqlConnTest, SqlErrorIsStatusOneKeepsConnectionAndResult) {
     EXPECT_EQ(1, Send(conn, "SELECT 1; SELECT * FROM mc_no_such_db.t", &result));
     EXPECT_TRUE(conn.getLastErrno() == 1146 || conn.getLastErrno() == 1049) << conn.getErr();
     EXPECT_EQ(handle, conn.GetRawMysql());
+}
+
+// A statement that sent its columns and then failed while its rows were
+// read is a failed statement with the server's own text, never an empty
+// result; the connection stays open.
+TEST_F(MysqlConnTest, RowsThatBreakOffAfterTheColumnsFailTheStatement) {
+    Admin admin(0);
+    admin.Exec("CREATE DATABASE IF NOT EXISTS mc_broken;"
+               "CREATE OR REPLACE TABLE mc_broken.two (i INT); INSERT INTO mc_broken.two VALUES (1),(2);"
+               "CREATE OR REPLACE VIEW mc_broken.v AS"
+               " SELECT i, (SELECT i FROM mc_broken.two) AS s FROM mc_broken.two");
+    struct Case {
+        const char* name;
+        std::string sql;
+        bool killed;  // interrupted by KILL QUERY once it runs
+        int server_errno;
+        const char* server_text;
+    } cases[] = {
+        {"a row raises an error", "SELECT * FROM mc_broken.v", false, 1242,
+         "Subquery returns more than 1 row"},
+        {"a later statement of the text", "SELECT 1 AS a; SELECT * FROM mc_broken.v", false, 1242,
+         "Subquery returns more than 1 row"},
+        {"statement time-out",
+         "SET STATEMENT max_statement_time=0.2 FOR SELECT i, SLEEP(600) AS z FROM mc_broken.two",
+         false, 1969, "max_statement_time exceeded"},
+        {"KILL QUERY", "SELECT i, SLEEP(600) AS z FROM mc_broken.two", true, 1317,
+         "Query execution was interrupted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tovrin::CMysqlConn conn(OptionFor(0));
+        tovrin::MysqlResult result;
+        ASSERT_EQ(0, Send(conn, "SELECT CONNECTION_ID() AS id", &result)) << conn.getErr();
+        const std::string id = result[0]["id"];
+        MYSQL* handle = conn.GetRawMysql();
+
+        std::future<int> status =
+            std::async(std::launch::async, [&] { return Send(conn, c.sql, &result); });
+        if (c.killed) {
+            // Killed once the server is sleeping in it (its columns are out).
+            const std::string state =
+                "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=" + id +
+                " AND STATE='User sleep'";
+            while (admin.Scalar(state) != "1") {
+                ASSERT_NE(std::future_status::ready,
+                          status.wait_for(std::chrono::milliseconds(20)));
+            }
+            admin.Exec("KILL QUERY " + id);
+        }
+        EXPECT_EQ(1, status.get());
+        EXPECT_EQ(c.server_errno, conn.getLastErrno());
+        const std::string err = conn.getErr();
+        EXPECT_TRUE(StartsWith(err, "execute query failed: ")) << err;
+        EXPECT_NE(std::string::npos, err.find(c.server_text)) << err;
+        EXPECT_NE(std::string::npos, err.find(c.sql)) << err;
+        EXPECT_EQ(handle, conn.GetRawMysql());
+        EXPECT_EQ(0, Send(conn, "SELECT 3 AS n", &result)) << conn.getErr();
+        ASSERT_EQ(1u, result.GetRowsNum());
+        EXPECT_STREQ("3", result[0]["n"]);
+    }
+
+    // The retrying call tries such a statement five times, then fails with
+    // the server's text.
+    tovrin::CMysqlConn conn(OptionFor(0));
+    tovrin::MysqlResult result;
+    ASSERT_EQ(0, Send(conn, "SET @attempts = 0", nullptr));
+    EXPECT_TRUE(conn.sendStmtSafe("SET @attempts = @attempts + 1; SELECT * FROM mc_broken.v",
+                                  &result));
+    EXPECT_NE(std::string::npos, std::string(conn.getErr()).find("Subquery returns more than 1 row"))
+        << conn.getErr();
+    ASSERT_FALSE(conn.sendStmtSafe("SELECT @attempts AS n", &result)) << conn.getErr();
+    EXPECT_STREQ("5", result[0]["n"]);
+    admin.Exec("DROP DATABASE mc_broken");
 }
 
 TEST_F(MysqlConnTest, RetryingCallMakesFiveAttemptsOneSecondApart) {

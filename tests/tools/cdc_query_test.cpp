@@ -315,7 +315,7 @@ TEST(MaskSecretsForLog, Cases) {
          "{\"p\":\"{\\\"password\\\"\\u003a\\\"***\\\"}\"}"},
         {"{\"p\":\"{\\\"password\\\":\\n\\\"abc\\\"}\"}",
          "{\"p\":\"{\\\"password\\\":\\n\\\"***\\\"}\"}"},
-        {"password=abc", "password=[3 bytes withheld]"},
+        {"password=abc", "password=***"},
         // A value that is no plain string or scalar, or whose end cannot be
         // told for certain, is withheld to the end of the text.
         {"{\"password\":\"unterminated", "{\"password\":[13 bytes withheld]"},
@@ -330,6 +330,52 @@ TEST(MaskSecretsForLog, Cases) {
         {"{\"job_id\":\"caf\\u00e9\",\"x\"", "{\"job_id\":\"caf\\u00e9\",\"x\""},
         {"Password expired for user u", "Password expired for user u"},
         {"{\"dump_tables\":\"shop.passwords,shop.t\",", "{\"dump_tables\":\"shop.passwords,shop.t\","},
+    };
+    for (const auto& c : cases) EXPECT_EQ(MaskSecretsForLog(c.in), c.out) << c.in;
+}
+
+// An unquoted value is masked whole, whatever characters it holds: in a
+// JSON member it ends at ",", "}", "]" or white space, in a name=value pair
+// at white space, the end of the text or the quote that closes the string
+// it is written in; quoted parts inside it are part of it.
+TEST(MaskSecretsForLog, UnquotedValuesAreMaskedWhole) {
+    struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        // JSON members.
+        {R"({"password": 12ab#cd, "x":1})", R"({"password": ***, "x":1})"},
+        {R"({"password":12ab#cd})", R"({"password":***})"},
+        {R"({"password":1!2]})", R"({"password":***]})"},
+        {"{\"password\":\t12ab#cd\t,\"x\":1}", "{\"password\":\t***\t,\"x\":1}"},
+        {R"({"password":,"x":1})", R"({"password":***,"x":1})"},
+        {R"({"p":"{\"password\":12ab#cd,\"x\":1}"})", R"({"p":"{\"password\":***,\"x\":1}"})"},
+        {"Password: hunter2!x was rejected", "Password: *** was rejected"},
+        // Quotes inside an unquoted value hold separators and blanks.
+        {R"({"password": ab"c, d"e, "x":1})", R"({"password": ***, "x":1})"},
+        {R"({"password": 'ab, cd', "x":1})", R"({"password": ***, "x":1})"},
+        // name=value pairs in a text.
+        {"auth failed: user=u password=1234!Zq9", "auth failed: user=u password=***"},
+        {"password=1234!Zq9 rest", "password=*** rest"},
+        {"password = 1234!Zq9\nnext line", "password = ***\nnext line"},
+        {"password=a,b;c}d&e next", "password=*** next"},
+        {"password='it''s ok' rest", "password=*** rest"},
+        {"password=\"a b\"c d", "password=*** d"},
+        // ... inside a JSON string: its closing quote ends the value, an
+        // escaped quote does not.
+        {R"({"note":"login with password=1234!Zq9 failed","x":1})",
+         R"({"note":"login with password=*** failed","x":1})"},
+        {R"({"dsn":"host=h password=ab,c}d","x":1})", R"({"dsn":"host=h password=***","x":1})"},
+        {R"({"dsn":"password=ab\\","x":1})", R"({"dsn":"password=***","x":1})"},
+        {R"({"dsn":"password=a\"b c\" d","x":1})", R"({"dsn":"password=*** d","x":1})"},
+        // Multibyte text is part of the value.
+        {"{\"password\": p\xC3\xA4sswo\xCC\x88rd\xE2\x82\xAC, \"x\":1}", "{\"password\": ***, \"x\":1}"},
+        {"password=\xE5\xAF\x86\xE7\xA0\x81!1 next", "password=*** next"},
+        {R"({"password": caf\u00e9!x, "y":1})", R"({"password": ***, "y":1})"},
+        // A quote that does not close, or one spelled as a \u escape: the
+        // end is uncertain and the rest is withheld.
+        {"password=ab'cd ef", "password=[8 bytes withheld]"},
+        {R"({"password": ab\u0022cd, ef\u0022, "x":1})", R"({"password": [28 bytes withheld])"},
     };
     for (const auto& c : cases) EXPECT_EQ(MaskSecretsForLog(c.in), c.out) << c.in;
 }

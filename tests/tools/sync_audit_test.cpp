@@ -25,6 +25,7 @@
 #include "fixtures/mariadb_env.h"
 #include "fixtures/mariadb_sql.h"
 #include "tools/fake_cdc_host.h"
+#include "tools/sync_audit_run.h"
 
 namespace {
 
@@ -34,69 +35,9 @@ using prog_test::JsonStr;
 using prog_test::LogLine;
 using prog_test::Messages;
 using prog_test::OtherPlugin;
+using prog_test::RunResult;
+using prog_test::RunSyncAudit;
 using prog_test::SqlSinkPlugin;
-
-// ---- The process ------------------------------------------------------------------
-
-struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-    std::string result_dir;
-    std::vector<std::string> log_files;
-    std::vector<LogLine> log;
-    uint64_t started = 0;  // seconds since the epoch around the run
-    uint64_t ended = 0;
-
-    std::vector<std::string> Crit() const { return Messages(log, "CRIT"); }
-    std::vector<std::string> Info() const { return Messages(log, "INFO"); }
-    size_t Count(const std::string& level, const std::string& message) const {
-        std::vector<std::string> m = Messages(log, level);
-        return static_cast<size_t>(std::count(m.begin(), m.end(), message));
-    }
-};
-
-// Runs sync_audit with `args` in the working directory `cwd` (a fresh one
-// when empty); stdout and stderr are kept apart from the result directory.
-RunResult RunSyncAudit(const std::vector<std::string>& args, const std::string& result_dir,
-                 std::string cwd = "") {
-    RunResult run;
-    run.result_dir = result_dir;
-    const std::string io_dir = prog_test::FreshDir("io");
-    if (cwd.empty()) cwd = io_dir;
-    std::vector<std::string> argv_s = {SYNC_AUDIT_PATH};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, (io_dir + "/stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, (io_dir + "/stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-    run.started = static_cast<uint64_t>(std::time(nullptr));
-    pid_t pid;
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
-        throw std::runtime_error("cannot start sync_audit");
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    run.ended = static_cast<uint64_t>(std::time(nullptr));
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
-    run.out = prog_test::ReadFile(io_dir + "/stdout");
-    run.err = prog_test::ReadFile(io_dir + "/stderr");
-    if (!result_dir.empty() && std::filesystem::exists(result_dir)) {
-        for (const auto& f : std::filesystem::directory_iterator(result_dir)) {
-            run.log_files.push_back(f.path().filename().string());
-        }
-        run.log = prog_test::ReadLog(result_dir, "scan_result-");
-    }
-    return run;
-}
 
 // ---- The databases -----------------------------------------------------------------
 
@@ -346,6 +287,30 @@ TEST_F(SyncAudit, SourceFlaggedIsTovrinFailsEveryTableWithoutConnecting) {
     RunResult p = RunJob(T("t_ok*"), 2, nullptr);
     EXPECT_EQ(p.status, 255);
     EXPECT_EQ(p.Crit(), std::vector<std::string>{});
+}
+
+// A target whose rows break off after the columns (here a view whose
+// subquery fails on every row): the lookup is retried, then the table fails
+// with the server's own text, never as a missing row.
+TEST_F(SyncAudit, TargetReadThatBreaksOffFailsTheTableWithTheServersText) {
+    const std::string& db = Db();
+    for (unsigned s = 0; s < 2; ++s) {
+        Exec(s, "USE " + db + "; CREATE TABLE t_view (id INT PRIMARY KEY, v INT);"
+                "INSERT INTO t_view VALUES (1,1),(2,2)");
+    }
+    Exec(2, "USE " + db + "; CREATE TABLE two (v INT); INSERT INTO two VALUES (1),(2);"
+            "CREATE TABLE base (id INT PRIMARY KEY); INSERT INTO base VALUES (1),(2);"
+            "CREATE VIEW t_view AS SELECT id, (SELECT v FROM two) AS v FROM base");
+    RunResult r = RunJob(T("t_view"), 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> crit = r.Crit();
+    EXPECT_EQ(r.Count("CRIT", Failed(T("t_view"))), 1u) << ::testing::PrintToString(crit);
+    bool server_text = false;
+    for (const std::string& line : crit) {
+        server_text = server_text || line.find("Subquery returns more than 1 row") != std::string::npos;
+        EXPECT_EQ(line.find("record too many"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(server_text) << ::testing::PrintToString(crit);
 }
 
 // ---- Set-up failures -------------------------------------------------------------------
