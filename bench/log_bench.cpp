@@ -262,18 +262,20 @@ BENCHMARK(BM_Burst_QueueToFile)->Iterations(3)->UseRealTime()->Unit(benchmark::k
 // ---------------------------------------------------------------------------
 // Replacing the logger while a host's threads log: 8 threads each log 10
 // lines, then sleep 100 us, while the logger (same name, so the same file) is
-// replaced 40 times, 3 ms apart.  Time per replacement:
-//   Arg 0: `initialize` as it is: returns while the replaced logger writes out
-//          its queue;
-//   Arg 1: baseline: `initialize`, then waiting until the replaced logger's
-//          queue (and the few lines handed to the new one meanwhile) is
-//          written out, which is what a replacement used to wait for.
-// Counters: the slowest replacement (ms), the lines logged per second, and
-// the queue left to write when the last replacement returned (lines).
+// replaced every 3 ms.  Time per replacement:
+// - BM_Replace_SteadyLogging: `initialize` as it is, which returns while the
+//   replaced logger writes out its queue; 40 replacements.
+// - BM_Replace_SteadyLogging_WaitingForQueue, the baseline: `initialize`,
+//   then waiting until the replaced logger's queue (and the few lines handed
+//   to the new one meanwhile) is written out, which is what a replacement
+//   used to wait for.  When the threads log faster than the file takes, each
+//   wait lets the next queue grow, and the waits grow round by round without
+//   end; so only 6 replacements.
+// Counters: the slowest and the last replacement (ms), the lines logged per
+// second, and the lines still queued when the logging stopped.
 
-void BM_Replace_SteadyLogging(benchmark::State& state) {
+void replace_while_logging(benchmark::State& state, bool wait_for_queue) {
     constexpr int kThreads = 8;
-    const bool wait_for_queue = state.range(0) != 0;
     const std::string dir = bench_dir() + "/steady";
     fs::remove_all(dir);
     fs::create_directories(dir);
@@ -296,47 +298,50 @@ void BM_Replace_SteadyLogging(benchmark::State& state) {
     }
 
     double slowest = 0;
+    double last = 0;
     const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
         const auto start = std::chrono::steady_clock::now();
         asynclog::initialize(asynclog::GuaranteedLogger(), dir, "steady", kRollMb);
         if (wait_for_queue) asynclog::write_out_queued(kStallLimit);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        slowest = std::max(slowest, seconds);
+        last = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(last);
+        slowest = std::max(slowest, last);
     }
     stop = true;
     for (auto& th : threads) th.join();
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
-    // How far the files lag behind: lines still to write once logging stopped.
-    const auto lines_in_files = [&dir] {
-        uint64_t lines = 0;
-        for (const auto& f : fs::directory_iterator(dir)) {
-            std::ifstream in(f.path());
-            lines += static_cast<uint64_t>(
-                std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
-        }
-        return lines;
-    };
-    const uint64_t written_at_stop = lines_in_files();
-    asynclog::write_out_queued(kStallLimit);
+    uint64_t in_files = 0;
+    for (const auto& f : fs::directory_iterator(dir)) {
+        std::ifstream in(f.path());
+        in_files += static_cast<uint64_t>(std::count(std::istreambuf_iterator<char>(in),
+                                                     std::istreambuf_iterator<char>(), '\n'));
+    }
     state.counters["slowest_ms"] = slowest * 1000;
+    state.counters["last_ms"] = last * 1000;
     state.counters["lines_per_s"] = static_cast<double>(logged.load()) / elapsed;
-    state.counters["queued_at_stop"] = static_cast<double>(logged.load() - written_at_stop);
+    state.counters["queued_at_stop"] = static_cast<double>(logged.load() - in_files);
     asynclog::initialize(asynclog::GuaranteedLogger(), bench_dir(), "idle", kRollMb);
     asynclog::write_out_queued(kStallLimit);
     fs::remove_all(dir);
 }
+
+void BM_Replace_SteadyLogging(benchmark::State& state) { replace_while_logging(state, false); }
 BENCHMARK(BM_Replace_SteadyLogging)
-    ->ArgName("wait_for_queue")
-    ->Arg(0)
-    ->Arg(1)
     ->Iterations(40)
-    ->Repetitions(3)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Replace_SteadyLogging_WaitingForQueue(benchmark::State& state) {
+    replace_while_logging(state, true);
+}
+BENCHMARK(BM_Replace_SteadyLogging_WaitingForQueue)
+    ->Iterations(6)
+    ->Repetitions(2)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

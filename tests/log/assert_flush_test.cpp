@@ -50,6 +50,12 @@ TEST(AssertFlushTest, QueuedLinesAreWrittenBeforeTheProcessStops) {
 // However long the queue takes to write out, the process stops only once it
 // is written, as long as the file keeps taking lines; a file that takes
 // nothing more (a hung disk, played by a pipe nobody reads) stops waiting.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kManyLines = 100000;  // the thread sanitizer makes each line far slower
+#else
+constexpr int kManyLines = 1000000;
+#endif
+
 TEST(AssertFlushTest, WaitsForTheWriterWhileItMakesProgress) {
     enum class Sink { kFile, kSlowPipe, kHungPipe };
     struct Case {
@@ -58,7 +64,7 @@ TEST(AssertFlushTest, WaitsForTheWriterWhileItMakesProgress) {
         int lines;
     };
     const Case cases[] = {
-        {"a million lines to a file", Sink::kFile, 1000000},
+        {"a million lines to a file", Sink::kFile, kManyLines},
         // Read 4 KiB every 5 ms: writing these out takes longer than a second.
         {"a pipe read slowly", Sink::kSlowPipe, 20000},
         {"a pipe never read", Sink::kHungPipe, 20000},

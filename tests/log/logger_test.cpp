@@ -365,7 +365,7 @@ TEST(LoggerTest, ReplacementDoesNotWaitForTheReplacedLoggersQueue) {
 TEST(LoggerTest, FailedBufferAllocationLeavesNoThreadWaiting) {
     TempDir dir;
     constexpr int kThreads = 4;
-    constexpr int kEach = 20000;  // together more than one buffer holds
+    constexpr int kEach = 9000;  // together more than one buffer (32768) holds
     initialize(GuaranteedLogger(), dir.path(), "short", 100);
     std::vector<std::vector<int>> taken(kThreads);
     {
