@@ -94,7 +94,9 @@ TEST(AssertFlushTest, WaitsForTheWriterWhileItMakesProgress) {
         auto read_available = [&text, reader] {
             char buf[4096];
             ssize_t n;
-            while ((n = read(reader, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+            while ((n = read(reader, buf, sizeof(buf))) > 0) {
+                text.append(buf, static_cast<size_t>(n));
+            }
         };
         if (c.sink == Sink::kSlowPipe) {
             // Until the child has gone and closed the pipe.

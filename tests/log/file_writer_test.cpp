@@ -308,7 +308,8 @@ TEST(FileWriterTest, RecoversFromFailedWrites) {
             EXPECT_NE(std::string::npos, err.find(m)) << m << "\n" << err;
         }
         size_t drops = 0;
-        for (size_t at = err.find(dropped); at != std::string::npos; at = err.find(dropped, at + 1)) {
+        for (size_t at = err.find(dropped); at != std::string::npos;
+             at = err.find(dropped, at + 1)) {
             drops++;
         }
         EXPECT_EQ(c.long_lines.size(), drops) << err;
