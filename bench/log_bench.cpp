@@ -6,7 +6,10 @@
 //   writing the same pre-rendered line with the same per-line flush and
 //   position reads;
 // - a burst through the queue with its writer thread, and the chain length
-//   once the writer has caught up.
+//   once the writer has caught up;
+// - the time a replacement of the logger takes while threads keep logging,
+//   against a replacement that waits for the replaced logger's queue to be
+//   written out (as a replacement once did).
 //
 // A hand-over run here is a burst far faster than the writer, so the queue
 // grows by fresh 8 MiB buffers whose first-touch page faults are part of the
@@ -24,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -43,6 +47,8 @@ namespace fs = std::filesystem;
 constexpr int kHandoffsPerThread = 100000;
 constexpr int kRepetitions = 15;
 constexpr uint32_t kRollMb = 4095;  // no roll during a run
+// Waiting for queued lines gives up only when no line is written for this long.
+constexpr std::chrono::seconds kStallLimit(60);
 
 const std::string& bench_dir() {
     static const std::string dir = [] {
@@ -60,9 +66,10 @@ const std::string kTable = "db1.orders";  // the short std::string of a typical 
 // Hand-over: this logger
 
 void SetupAsynclog(const benchmark::State&) {
-    // Replacing the previous run's logger writes out its queue first, so
+    // A fresh logger, and the previous run's queue written out, so that
     // every run starts with an idle writer and one buffer.
     asynclog::initialize(asynclog::GuaranteedLogger(), bench_dir(), "asynclog", kRollMb);
+    asynclog::write_out_queued(kStallLimit);
 }
 
 void BM_Handoff_asynclog(benchmark::State& state) {
@@ -252,6 +259,92 @@ void BM_Burst_QueueToFile(benchmark::State& state) {
 }
 BENCHMARK(BM_Burst_QueueToFile)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// ---------------------------------------------------------------------------
+// Replacing the logger while a host's threads log: 8 threads each log 10
+// lines, then sleep 100 us, while the logger (same name, so the same file) is
+// replaced every 3 ms.  Time per replacement:
+// - BM_Replace_SteadyLogging: `initialize` as it is, which returns while the
+//   replaced logger writes out its queue; 40 replacements.
+// - BM_Replace_SteadyLogging_WaitingForQueue, the baseline: `initialize`,
+//   then waiting until the replaced logger's queue (and the few lines handed
+//   to the new one meanwhile) is written out, which is what a replacement
+//   used to wait for.  When the threads log faster than the file takes, each
+//   wait lets the next queue grow, and the waits grow round by round without
+//   end; so only 6 replacements.
+// Counters: the slowest and the last replacement (ms), the lines logged per
+// second, and the lines still queued when the logging stopped.
+
+void replace_while_logging(benchmark::State& state, bool wait_for_queue) {
+    constexpr int kThreads = 8;
+    const std::string dir = bench_dir() + "/steady";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    asynclog::initialize(asynclog::GuaranteedLogger(), dir, "steady", kRollMb);
+
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> logged{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&stop, &logged, t] {
+            uint64_t i = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                for (int k = 0; k < 10; k++, i++) {
+                    LOG_INFO << "rows written to table: " << i << ' ' << kTable << " t" << t;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            logged.fetch_add(i);
+        });
+    }
+
+    double slowest = 0;
+    double last = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        const auto start = std::chrono::steady_clock::now();
+        asynclog::initialize(asynclog::GuaranteedLogger(), dir, "steady", kRollMb);
+        if (wait_for_queue) asynclog::write_out_queued(kStallLimit);
+        last = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(last);
+        slowest = std::max(slowest, last);
+    }
+    stop = true;
+    for (auto& th : threads) th.join();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    uint64_t in_files = 0;
+    for (const auto& f : fs::directory_iterator(dir)) {
+        std::ifstream in(f.path());
+        in_files += static_cast<uint64_t>(std::count(std::istreambuf_iterator<char>(in),
+                                                     std::istreambuf_iterator<char>(), '\n'));
+    }
+    state.counters["slowest_ms"] = slowest * 1000;
+    state.counters["last_ms"] = last * 1000;
+    state.counters["lines_per_s"] = static_cast<double>(logged.load()) / elapsed;
+    state.counters["queued_at_stop"] = static_cast<double>(logged.load() - in_files);
+    asynclog::initialize(asynclog::GuaranteedLogger(), bench_dir(), "idle", kRollMb);
+    asynclog::write_out_queued(kStallLimit);
+    fs::remove_all(dir);
+}
+
+void BM_Replace_SteadyLogging(benchmark::State& state) { replace_while_logging(state, false); }
+BENCHMARK(BM_Replace_SteadyLogging)
+    ->Iterations(40)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Replace_SteadyLogging_WaitingForQueue(benchmark::State& state) {
+    replace_while_logging(state, true);
+}
+BENCHMARK(BM_Replace_SteadyLogging_WaitingForQueue)
+    ->Iterations(6)
+    ->Repetitions(2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -260,8 +353,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    // Write out and close the last logger before its files are removed.
+    // Write out the last logger's lines before its files are removed.
     asynclog::initialize(asynclog::GuaranteedLogger(), bench_dir(), "last", kRollMb);
+    asynclog::write_out_queued(kStallLimit);
     fs::remove_all(bench_dir());
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,15 @@ std::string error_text(int err) {
     char buf[256];
     // GNU strerror_r: thread-safe, returns the message (maybe not in buf).
     return strerror_r(err, buf, sizeof(buf));
+}
+
+// The process's file size limit in bytes (RLIMIT_FSIZE), or UINT64_MAX.
+uint64_t file_size_limit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return UINT64_MAX;
+    }
+    return static_cast<uint64_t>(limit.rlim_cur);
 }
 
 std::string join_name(const std::string& directory, const std::string& file_name) {
@@ -140,6 +150,19 @@ bool FileWriter::append_line(const char* data, size_t size) {
             const off_t line_start = end - static_cast<off_t>(written);
             holds_lines = line_start > 0;
             if (torn && ::ftruncate(m_fd, line_start) == 0) torn = false;
+        }
+        // A line longer than the file size limit fits no file, not even an
+        // empty one: it is dropped here, since a fresh file would lose it too
+        // and this one would be left before it is full.
+        if (!torn && err == EFBIG) {
+            const uint64_t limit = file_size_limit();
+            if (size > limit) {
+                std::fprintf(stderr,
+                             "log line of %zu bytes dropped: larger than the file size limit of "
+                             "%llu bytes\n",
+                             size, static_cast<unsigned long long>(limit));
+                return false;
+            }
         }
         // Leave the file when it keeps a torn line, or when it cannot grow
         // and a fresh file would (this one holds earlier lines).

@@ -8,7 +8,8 @@
 // cannot be cleaned up), else at the same path, opened again for the next
 // line (so a file removed to free a full disk is let go of).  Lines that
 // cannot be written anywhere are counted and reported once writing works
-// again.
+// again.  A line longer than the process's file size limit fits no file: it
+// is reported and dropped, and the current file is kept.
 //
 // Thread safety: none.  The thread that starts a logger constructs its writer
 // (opening the first file); afterwards only that logger's writer thread uses it.

@@ -13,13 +13,22 @@ namespace asynclog {
 std::atomic<unsigned int> loglevel{0};
 std::atomic<Logger*> atomic_logger{nullptr};
 std::unique_ptr<Logger> owned_logger;
+std::atomic<bool> fail_buffer_allocation_for_testing{false};
 
 namespace {
 
 constexpr std::chrono::microseconds kIdleSleep(50);
 constexpr uint32_t kRingItemsPerMb = 4096;
-// How long a stopping process lets the writer catch up.
-constexpr std::chrono::milliseconds kWriteOutBeforeAbort(1000);
+// How long a stopping process waits for a writer that makes no progress
+// (a hung disk); it waits as long as lines keep reaching the files.
+constexpr std::chrono::milliseconds kAbortStallLimit(1000);
+
+// Lines written by all writer threads of the module: the progress that
+// write_out_queued watches, whichever logger is writing.
+std::atomic<uint64_t> lines_written{0};
+
+// True on the writer threads, which must never wait for themselves.
+thread_local bool on_writer_thread = false;
 
 // Hand-overs in progress, so that a replaced logger is destroyed only once
 // none can still reach it.  Each thread counts on a stripe of its own (up to
@@ -82,19 +91,23 @@ void wait_for_handoffs() {
     }
 }
 
-void write_out_before_abort() { write_out_queued(kWriteOutBeforeAbort); }
+void write_out_before_abort() { write_out_queued(kAbortStallLimit); }
 
-// Makes `logger` (may be null) the module's logger; the one it replaces is
-// destroyed once no hand-over can reach it, and only then does the new one
-// start writing.  Called under replace_mutex.
+// Makes `logger` (may be null) the module's logger.  Once no hand-over can
+// reach the one it replaces, that one goes to the new logger, whose writer
+// thread destroys it (writing out its queue) before writing anything itself;
+// without a new logger it is destroyed here.  Called under replace_mutex.
 void replace_logger(std::unique_ptr<Logger> logger) {
     Logger* const fresh = logger.get();
     std::unique_ptr<Logger> replaced = std::move(owned_logger);
     owned_logger = std::move(logger);
     atomic_logger.store(fresh, std::memory_order_seq_cst);
     wait_for_handoffs();
-    replaced.reset();
-    if (fresh != nullptr) fresh->start_writing();
+    if (fresh != nullptr) {
+        fresh->start_writing(std::move(replaced));
+    } else {
+        replaced.reset();
+    }
 }
 
 template <typename Kind>
@@ -107,8 +120,9 @@ void start_logger(Kind kind, const std::string& log_directory, const std::string
     tovrin::before_abort.store(&write_out_before_abort, std::memory_order_release);
 }
 
-// At unload or process exit the module's logger writes out its queue and
-// closes its file; a record handed over from then on is dropped instead of
+// At unload or process exit the module's logger (and every logger it
+// replaced that is still writing) writes out its queue and closes its file;
+// a record handed over from then on is dropped instead of
 // reaching a destroyed logger.  Defined after everything it uses, so that
 // it is destroyed first.
 struct LoggerTeardown {
@@ -144,15 +158,18 @@ bool Handoff::operator==(LogLine& logline) {
     return true;
 }
 
-void write_out_queued(std::chrono::milliseconds limit) {
+void write_out_queued(std::chrono::milliseconds stall_limit) {
     HandoffScope scope;
-    if (Logger* logger = scope.logger()) logger->wait_written(limit);
+    if (Logger* logger = scope.logger()) logger->wait_written(stall_limit);
 }
 
 // ---------------------------------------------------------------------------
 // Buffer
 
-Buffer::Buffer() : m_buffer(static_cast<Item*>(std::malloc(size * sizeof(Item)))) {
+Buffer::Buffer()
+    : m_buffer(fail_buffer_allocation_for_testing.load(std::memory_order_relaxed)
+                   ? nullptr
+                   : static_cast<Item*>(std::malloc(size * sizeof(Item)))) {
     if (m_buffer == nullptr) throw std::bad_alloc();
     for (size_t i = 0; i <= size; i++) m_write_state[i].store(0, std::memory_order_relaxed);
 }
@@ -197,11 +214,34 @@ void QueueBuffer::push(LogLine&& logline) {
         const unsigned int write_index = m_write_index.fetch_add(1, std::memory_order_acquire);
         if (write_index < Buffer::size) {
             Buffer* buffer = m_current_write_buffer.load(std::memory_order_acquire);
-            if (buffer->push(std::move(logline), write_index)) setup_next_write_buffer();
+            if (buffer->push(std::move(logline), write_index)) install_after_completed_write();
             return;
         }
-        // Full: the producer that completes this buffer installs the next.
-        while (m_write_index.load(std::memory_order_acquire) >= Buffer::size) {
+        wait_for_write_buffer();
+    }
+}
+
+void QueueBuffer::install_after_completed_write() {
+    try {
+        setup_next_write_buffer();
+    } catch (const std::bad_alloc&) {
+        // This producer's record is stored; the next producer that finds the
+        // buffer full tries the installation again.
+        m_install_failed.store(true, std::memory_order_release);
+    }
+}
+
+void QueueBuffer::wait_for_write_buffer() {
+    while (m_write_index.load(std::memory_order_acquire) >= Buffer::size) {
+        if (m_install_failed.load(std::memory_order_relaxed) &&
+            m_install_failed.exchange(false, std::memory_order_acquire)) {
+            try {
+                setup_next_write_buffer();
+            } catch (const std::bad_alloc&) {
+                m_install_failed.store(true, std::memory_order_release);
+                throw;
+            }
+            return;
         }
     }
 }
@@ -226,6 +266,14 @@ bool QueueBuffer::try_pop(LogLine& logline) {
     return true;
 }
 
+uint64_t QueueBuffer::handed_over() {
+    // The index is reset under the lock when a buffer is installed, so the
+    // two are read as one; indexes claimed past the end are not records.
+    SpinLock spinlock(m_flag);
+    const unsigned int index = m_write_index.load(std::memory_order_acquire);
+    return (m_installed - 1) * Buffer::size + std::min<uint64_t>(index, Buffer::size);
+}
+
 size_t QueueBuffer::buffer_count() {
     SpinLock spinlock(m_flag);
     return m_buffers.size();
@@ -233,9 +281,12 @@ size_t QueueBuffer::buffer_count() {
 
 void QueueBuffer::setup_next_write_buffer() {
     std::unique_ptr<Buffer> next_write_buffer(new Buffer());
-    m_current_write_buffer.store(next_write_buffer.get(), std::memory_order_release);
+    Buffer* const next = next_write_buffer.get();
     SpinLock spinlock(m_flag);
+    // Appending may fail too; then nothing has changed.
     m_buffers.push(std::move(next_write_buffer));
+    m_current_write_buffer.store(next, std::memory_order_release);
+    m_installed++;
     m_write_index.store(0, std::memory_order_release);
 }
 
@@ -307,30 +358,61 @@ Logger::~Logger() {
 
 void Logger::add(LogLine&& logline) { m_buffer_base->push(std::move(logline)); }
 
-void Logger::start_writing() { m_state.store(State::READY, std::memory_order_release); }
+void Logger::start_writing(std::unique_ptr<Logger> predecessor) {
+    m_predecessor = std::move(predecessor);
+    m_state.store(State::READY, std::memory_order_release);
+}
 
-void Logger::wait_written(std::chrono::milliseconds limit) {
-    if (std::this_thread::get_id() == m_thread.get_id()) return;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    // The first empty poll counted after this point may have looked at the
-    // queue before the caller's last record arrived; the second cannot.
+void Logger::wait_written(std::chrono::milliseconds stall_limit) {
+    if (on_writer_thread) return;
+    // Done once this logger has written the records handed over so far
+    // (which it does only after its predecessor's), or once its writer
+    // thread has found the queue empty after this point: the first empty
+    // poll counted after it may have looked before the caller's last record
+    // arrived; the second cannot.  Counting alone would not do: with threads
+    // that keep logging faster than the file takes, the queue never empties.
+    const uint64_t target = m_buffer_base->handed_over();
     const unsigned int start = m_empty_polls.load(std::memory_order_acquire);
-    while (m_empty_polls.load(std::memory_order_acquire) - start < 2 &&
-           std::chrono::steady_clock::now() < deadline) {
+    uint64_t seen = lines_written.load(std::memory_order_relaxed);
+    auto last_progress = std::chrono::steady_clock::now();
+    for (;;) {
+        if (target != BufferBase::kUncounted && m_writing.load(std::memory_order_acquire) &&
+            m_written.load(std::memory_order_acquire) >= target) {
+            return;
+        }
+        if (m_empty_polls.load(std::memory_order_acquire) - start >= 2) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const uint64_t now_written = lines_written.load(std::memory_order_relaxed);
+        const auto now = std::chrono::steady_clock::now();
+        if (now_written != seen) {
+            seen = now_written;
+            last_progress = now;
+        } else if (now - last_progress >= stall_limit) {
+            return;
+        }
     }
 }
 
 void Logger::pop() {
+    on_writer_thread = true;
     while (m_state.load(std::memory_order_acquire) == State::INIT) {
         std::this_thread::sleep_for(kIdleSleep);
     }
+    // The logger this one replaced writes out its queue (to the same file,
+    // perhaps) before this one writes its first line.
+    m_predecessor.reset();
+    m_writing.store(true, std::memory_order_release);
 
     LogLine logline(LogLevel::INFO, nullptr, nullptr, 0);
+    auto write = [this, &logline] {
+        m_file_writer.write(logline);
+        m_written.fetch_add(1, std::memory_order_release);
+        lines_written.fetch_add(1, std::memory_order_relaxed);
+    };
 
     while (m_state.load(std::memory_order_seq_cst) == State::READY) {
         if (m_buffer_base->try_pop(logline)) {
-            m_file_writer.write(logline);
+            write();
         } else {
             m_empty_polls.fetch_add(1, std::memory_order_release);
             std::this_thread::sleep_for(kIdleSleep);
@@ -338,7 +420,7 @@ void Logger::pop() {
     }
 
     // Shutting down: write out whatever is still queued.
-    while (m_buffer_base->try_pop(logline)) m_file_writer.write(logline);
+    while (m_buffer_base->try_pop(logline)) write();
 }
 
 }  // namespace asynclog

@@ -4,11 +4,11 @@
 // Every loaded module (each plug-in library, the verification program) has
 // its own globals below, so it has one logger at a time of its own.
 // `initialize` may replace the logger while other threads hand records over:
-// a record lands in the logger that was current when it was handed over, and
-// the replaced logger is destroyed (its queue written out) only once no
-// hand-over can still reach it; the new one starts writing after that, so
-// that one thread's records keep their order even when both loggers write
-// to the same file.
+// a record lands in the logger that was current when it was handed over.
+// The replaced logger writes out its queue in the background (`initialize`
+// does not wait for it); the new one starts writing only after that, so that
+// one thread's records keep their order even when both loggers write to the
+// same file.
 #pragma once
 
 #include <atomic>
@@ -44,7 +44,9 @@ extern std::unique_ptr<Logger> owned_logger;
 
 // Starts a new logger and makes it the module's logger; the previous one
 // writes out everything it was given and closes its file before the new one
-// writes its first line.  Calls are serialised.
+// writes its first line.  Returns without waiting for that: the previous
+// logger's queue is written out by its own writer thread, and the module's
+// teardown at unload or exit waits for all of it.  Calls are serialised.
 void initialize(GuaranteedLogger gl, const std::string& log_directory,
                 const std::string& log_file_name, uint32_t log_file_roll_size_mb);
 void initialize(NonGuaranteedLogger ngl, const std::string& log_directory,
@@ -62,9 +64,16 @@ struct Handoff {
     bool operator==(LogLine& logline);
 };
 
-// Waits, at most `limit`, until the module's logger has written out what was
-// handed over before the call.  For a process about to stop.
-void write_out_queued(std::chrono::milliseconds limit);
+// Waits until what was handed over before the call (to the module's logger,
+// or to a logger it replaced) is in the files, for as long as the writing
+// makes progress: gives up once no line has been written for `stall_limit`
+// (a hung disk).  For a process about to stop, and for tests that read the
+// files.  Returns at once on a writer thread.
+void write_out_queued(std::chrono::milliseconds stall_limit);
+
+// For tests: while true, allocating the record block of a new queue Buffer
+// fails as if memory had run out.  Read only when a Buffer is allocated.
+extern std::atomic<bool> fail_buffer_allocation_for_testing;
 
 // ---------------------------------------------------------------------------
 // Buffers between the logging threads and the writer thread.
@@ -75,6 +84,10 @@ public:
     virtual void push(LogLine&& logline) = 0;
     // Writer thread only; true when a record was moved into `logline`.
     virtual bool try_pop(LogLine& logline) = 0;
+    // Records handed over so far, counted so that the writer's k-th record is
+    // the k-th handed over; kUncounted when the buffer cannot tell (it drops).
+    static constexpr uint64_t kUncounted = UINT64_MAX;
+    virtual uint64_t handed_over() { return kUncounted; }
 };
 
 // Busy-waiting scoped lock; held only for a few instructions.
@@ -124,6 +137,12 @@ private:
 
 // Chain of Buffers: never drops a record; grows by one Buffer for every
 // 32768 records not yet read and shrinks as the writer reads them.
+//
+// The producer whose write completes the write buffer installs the next one;
+// producers that claim an index meanwhile wait for it.  When that allocation
+// fails, the next producer to claim an index tries again (one at a time), so
+// no producer waits for an installation that nobody is making.  A `push`
+// either stores the record or throws std::bad_alloc with nothing stored.
 class QueueBuffer : public BufferBase {
 public:
     QueueBuffer();
@@ -133,12 +152,19 @@ public:
 
     void push(LogLine&& logline) override;
     bool try_pop(LogLine& logline) override;
+    uint64_t handed_over() override;
 
     // Number of Buffers in the chain (for tests and benchmarks).
     size_t buffer_count();
 
 private:
     void setup_next_write_buffer();
+    // After the write that completed the write buffer: installs the next, or
+    // leaves the installation to the next producer when memory is short.
+    void install_after_completed_write();
+    // While the write buffer is full: waits for the next one, or installs it
+    // when its installation failed; throws std::bad_alloc if that fails again.
+    void wait_for_write_buffer();
     Buffer* get_next_read_buffer();
 
     std::queue<std::unique_ptr<Buffer>> m_buffers;
@@ -148,6 +174,11 @@ private:
     // the writer advances its index with every record.
     alignas(64) std::atomic<unsigned int> m_write_index;
     std::atomic_flag m_flag = ATOMIC_FLAG_INIT;
+    // Buffers installed so far; under m_flag.
+    uint64_t m_installed = 0;
+    // The write buffer is full and installing its successor failed: the next
+    // producer that takes this (true -> false) tries again.
+    std::atomic<bool> m_install_failed{false};
     alignas(64) unsigned int m_read_index;
 };
 
@@ -191,7 +222,8 @@ public:
            const std::string& log_file_name, uint32_t log_file_roll_size_mb);
     Logger(GuaranteedLogger gl, const std::string& log_directory,
            const std::string& log_file_name, uint32_t log_file_roll_size_mb);
-    // Writes out every record still queued, then closes the file.
+    // Writes out every record still queued (after the predecessor's), then
+    // closes the file.
     ~Logger();
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
@@ -200,11 +232,15 @@ public:
     void add(LogLine&& logline);
 
     // Lets the writer thread write; records added before are kept queued.
-    void start_writing();
+    // The writer thread first destroys `predecessor` (the logger this one
+    // replaced, no longer reachable by hand-overs), which writes out its
+    // queue, and only then writes its own records.
+    void start_writing(std::unique_ptr<Logger> predecessor);
 
-    // Waits, at most `limit`, until the writer thread has found the queue
-    // empty after this call began (returns at once on the writer thread).
-    void wait_written(std::chrono::milliseconds limit);
+    // Waits until the records added before the call (and the predecessor's)
+    // are written, giving up once no writer thread of the module has written
+    // a line for `stall_limit`.  Returns at once on a writer thread.
+    void wait_written(std::chrono::milliseconds stall_limit);
 
 private:
     enum class State : uint32_t { INIT = 0, READY = 1, SHUTDOWN = 2 };
@@ -217,7 +253,13 @@ private:
     std::atomic<State> m_state;
     std::unique_ptr<BufferBase> m_buffer_base;
     FileWriter m_file_writer;
-    // Times the writer thread found nothing to write.
+    // Set before READY is stored; the writer thread destroys it first.
+    std::unique_ptr<Logger> m_predecessor;
+    // Set by the writer thread once the predecessor is gone: from then on
+    // it writes this logger's records.
+    std::atomic<bool> m_writing{false};
+    // Records written, and times the writer thread found nothing to write.
+    std::atomic<uint64_t> m_written{0};
     std::atomic<unsigned int> m_empty_polls{0};
     std::thread m_thread;
 };

@@ -225,23 +225,29 @@ TEST(FileWriterTest, FullDiskIsWrittenAgainOnceTheFileIsRemoved) {
 
 // A file that cannot take the next line (the process's file size cap here):
 // the writer says so on standard error and goes on, without torn or doubled
-// lines, in a fresh file when the old one cannot grow.  Runs in a child
-// process so that the cap does not bind the test program.
+// lines, in a fresh file when the old one cannot grow.  A line longer than
+// the cap fits no file: it is reported and dropped, and the writer stays in
+// its file, so a file is left only for a line that it cannot take and the
+// next file can.  Runs in a child process so that the cap does not bind the
+// test program.
 TEST(FileWriterTest, RecoversFromFailedWrites) {
     struct Case {
         const char* name;
         rlim_t cap;
-        size_t lost_line;  // index of a line longer than the cap, or none
-        std::vector<std::string> messages;  // each expected once in stderr
+        std::vector<size_t> long_lines;  // indexes of lines longer than the cap
+        std::vector<std::string> messages;  // each expected in stderr
     };
-    constexpr size_t kNone = static_cast<size_t>(-1);
+    const std::string dropped = " bytes dropped: larger than the file size limit of ";
+    std::vector<size_t> every_tenth;
+    for (size_t i = 5; i < 600; i += 10) every_tenth.push_back(i);
     const Case cases[] = {
-        {"every file full in turn", 16384, kNone,
+        {"every file full in turn", 16384, {},
          {"write to log file ", "app." + utc_date() + ".log.0 failed: File too large; continued in ",
           "app." + utc_date() + ".log.1\n"}},
-        {"a line larger than any file is lost and counted", 4096, 20,
-         {"failed: File too large; lines are lost until writing works again\n",
-          "log lines lost: 1; writing again to "}},
+        {"a line larger than any file is dropped and reported", 4096, {20},
+         {dropped + "4096 bytes\n"}},
+        {"many lines larger than any file leave no file early", 16384, every_tenth,
+         {dropped + "16384 bytes\n"}},
     };
     constexpr size_t kLines = 600;
     for (const auto& c : cases) {
@@ -259,7 +265,8 @@ TEST(FileWriterTest, RecoversFromFailedWrites) {
             {
                 FileWriter writer(dir.path(), "app", 1);
                 for (size_t i = 0; i < kLines; i++) {
-                    const size_t pad = i == c.lost_line ? c.cap + 100 : i % 50;
+                    const bool too_long = std::count(c.long_lines.begin(), c.long_lines.end(), i);
+                    const size_t pad = too_long ? c.cap + 100 : i % 50;
                     write_line(writer, "n=" + std::to_string(i) + " " + std::string(pad, 'p') + "|");
                 }
             }
@@ -272,22 +279,40 @@ TEST(FileWriterTest, RecoversFromFailedWrites) {
         unlink(err_path.c_str());
 
         std::vector<size_t> numbers;
-        for (uint32_t n = 0; dir.files().count(log_name("app", n)); n++) {
-            for (const auto& line : read_lines(dir.file(log_name("app", n)))) {
+        uint32_t n = 0;
+        for (; dir.files().count(log_name("app", n)); n++) {
+            const std::string path = dir.file(log_name("app", n));
+            const auto lines = read_lines(path);
+            ASSERT_FALSE(lines.empty()) << "empty file " << n;
+            if (n > 0) {
+                // The previous file was left because this line did not fit.
+                const long previous = file_size(dir.file(log_name("app", n - 1)));
+                EXPECT_GT(previous + static_cast<long>(lines[0].size() + 1),
+                          static_cast<long>(c.cap))
+                    << "file " << n - 1 << " left early";
+            }
+            for (const auto& line : lines) {
                 const size_t at = line.find("] n=");
                 ASSERT_NE(std::string::npos, at) << line;
                 ASSERT_EQ('|', line.back()) << "torn line in file " << n << ": " << line;
                 numbers.push_back(std::stoul(line.substr(at + 4)));
             }
         }
+        EXPECT_EQ(dir.files().size(), n) << "files beyond a gap in the numbering";
         std::vector<size_t> expected;
         for (size_t i = 0; i < kLines; i++) {
-            if (i != c.lost_line) expected.push_back(i);
+            if (!std::count(c.long_lines.begin(), c.long_lines.end(), i)) expected.push_back(i);
         }
         EXPECT_EQ(expected, numbers);
         for (const auto& m : c.messages) {
             EXPECT_NE(std::string::npos, err.find(m)) << m << "\n" << err;
         }
+        size_t drops = 0;
+        for (size_t at = err.find(dropped); at != std::string::npos;
+             at = err.find(dropped, at + 1)) {
+            drops++;
+        }
+        EXPECT_EQ(c.long_lines.size(), drops) << err;
     }
 }
 

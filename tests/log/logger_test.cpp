@@ -1,9 +1,16 @@
 #include "log/logger.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +38,22 @@ std::string log_path(const TempDir& dir, const std::string& base, uint32_t n = 0
     return dir.file(base + "." + utc_date() + ".log." + std::to_string(n));
 }
 
+// Replacing the logger does not wait for the replaced one's queue; a test
+// that reads the files waits for the lines instead (giving up only if no
+// line is written for this long).
+constexpr std::chrono::minutes kStallLimit(1);
+
+void replace_and_write_out(const TempDir& dir, const std::string& name, uint32_t roll_mb) {
+    initialize(GuaranteedLogger(), dir.path(), name, roll_mb);
+    write_out_queued(kStallLimit);
+}
+
+// While alive, allocating a new queue Buffer fails.
+struct FailedBufferAllocations {
+    FailedBufferAllocations() { fail_buffer_allocation_for_testing = true; }
+    ~FailedBufferAllocations() { fail_buffer_allocation_for_testing = false; }
+};
+
 // Parses "... t=<thread> i=<index>" lines into per-thread sequences.
 std::map<int, std::vector<int>> sequences(const std::vector<std::string>& lines) {
     std::map<int, std::vector<int>> seq;
@@ -51,6 +74,29 @@ void expect_complete_in_order(const std::map<int, std::vector<int>>& seq, int th
         for (int i = 0; i < each; i++) {
             ASSERT_EQ(i, s.second[i]) << "thread " << s.first;
         }
+    }
+}
+
+// Every file of `dir` keeps each thread's lines in order; over all files,
+// thread t's lines are 0 to counts[t]-1, each exactly once.
+void expect_each_line_once_in_order_within_files(const TempDir& dir,
+                                                 const std::vector<int>& counts) {
+    std::map<int, std::vector<int>> all;
+    for (const auto& file : dir.files()) {
+        for (const auto& s : sequences(read_lines(dir.file(file)))) {
+            for (size_t k = 1; k < s.second.size(); k++) {
+                ASSERT_LT(s.second[k - 1], s.second[k]) << file << " thread " << s.first;
+            }
+            auto& seen = all[s.first];
+            seen.insert(seen.end(), s.second.begin(), s.second.end());
+        }
+    }
+    ASSERT_EQ(counts.size(), all.size());
+    for (auto& s : all) {
+        std::sort(s.second.begin(), s.second.end());
+        const int count = counts.at(static_cast<size_t>(s.first));
+        ASSERT_EQ(static_cast<size_t>(count), s.second.size()) << "thread " << s.first;
+        for (int i = 0; i < count; i++) ASSERT_EQ(i, s.second[i]) << "thread " << s.first;
     }
 }
 
@@ -75,6 +121,32 @@ TEST(QueueBufferTest, FullBufferInstallsTheNextAndShrinksBackAfterReading) {
     LogLine big(LogLevel::INFO, "f", "g", 1);
     big << std::string(1000, 'b');
     queue.push(std::move(big));
+}
+
+// The write that completes a buffer cannot allocate the next: its record is
+// stored all the same, and the installation is left to the next hand-over,
+// which gets std::bad_alloc (its record not taken) while memory stays short
+// and installs the buffer once memory is back.
+TEST(QueueBufferTest, FailedBufferAllocationIsRetriedByTheNextHandover) {
+    QueueBuffer queue;
+    {
+        FailedBufferAllocations failing;
+        for (int64_t i = 0; i < static_cast<int64_t>(Buffer::size); i++) {
+            ASSERT_NO_THROW(queue.push(numbered(i))) << i;
+        }
+        EXPECT_EQ(1u, queue.buffer_count());
+        for (int k = 0; k < 3; k++) EXPECT_THROW(queue.push(numbered(-1)), std::bad_alloc);
+        EXPECT_EQ(1u, queue.buffer_count());
+    }
+    queue.push(numbered(Buffer::size));
+    EXPECT_EQ(2u, queue.buffer_count());
+
+    LogLine out(LogLevel::INFO, nullptr, nullptr, 0);
+    for (int64_t i = 0; i <= static_cast<int64_t>(Buffer::size); i++) {
+        ASSERT_TRUE(queue.try_pop(out));
+        ASSERT_EQ(i, A::first_int64(out));
+    }
+    EXPECT_FALSE(queue.try_pop(out));
 }
 
 TEST(QueueBufferTest, HundredThousandRecordsFromSeveralThreadsKeepTheirOrder) {
@@ -160,7 +232,7 @@ TEST(LoggerTest, ReplacementLosesAndDuplicatesNothing) {
     }
     for (auto& th : threads) th.join();
 
-    initialize(GuaranteedLogger(), dir.path(), "second", 100);
+    replace_and_write_out(dir, "second", 100);
     const int line = __LINE__ + 1;
     LOG_WARN << "t=" << 7 << " i=" << 0 << ' ' << std::string("after");
 
@@ -168,7 +240,7 @@ TEST(LoggerTest, ReplacementLosesAndDuplicatesNothing) {
     EXPECT_EQ(static_cast<size_t>(kThreads * kEach), first.size());
     expect_complete_in_order(sequences(first), kThreads, kEach);
 
-    initialize(GuaranteedLogger(), dir.path(), "third", 100);
+    replace_and_write_out(dir, "third", 100);
     const auto second = read_lines(log_path(dir, "second"));
     ASSERT_EQ(1u, second.size());
     EXPECT_NE(std::string::npos,
@@ -207,20 +279,133 @@ TEST(LoggerTest, ReplacementWhileThreadsLog) {
         }
         for (auto& th : threads) th.join();
     }
-    initialize(GuaranteedLogger(), dir.path(), "last", 100);
+    replace_and_write_out(dir, "last", 100);
+    expect_each_line_once_in_order_within_files(dir, std::vector<int>(kRounds * kThreads, kEach));
+}
 
-    std::map<int, std::vector<int>> all;
-    for (const auto& file : dir.files()) {
-        for (const auto& s : sequences(read_lines(dir.file(file)))) {
-            for (size_t k = 1; k < s.second.size(); k++) {
-                ASSERT_LT(s.second[k - 1], s.second[k]) << file << " thread " << s.first;
+// A host's threads log at a steady pace (10 lines, then a pause) while the
+// module's logger is replaced 40 times, 3 ms apart, under the same name and
+// under others.  Each replacement returns while the replaced logger still
+// writes out its queue; every line lands exactly once, and each thread's
+// lines keep their order within every file.
+TEST(LoggerTest, SteadyLoggingThroughFortyReplacements) {
+    TempDir dir;
+    constexpr int kThreads = 8;
+    constexpr int kReplacements = 40;
+    const char* const names[] = {"a", "a", "b", "a", "c"};
+    initialize(GuaranteedLogger(), dir.path(), "a", 100);
+
+    std::atomic<bool> stop{false};
+    std::vector<int> counts(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t, &stop, &counts] {
+            int i = 0;
+            while (!stop.load()) {
+                for (int k = 0; k < 10; k++, i++) LOG_INFO << "t=" << t << " i=" << i;
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
             }
-            auto& seen = all[s.first];
-            seen.insert(seen.end(), s.second.begin(), s.second.end());
-        }
+            counts[t] = i;
+        });
     }
-    for (auto& s : all) std::sort(s.second.begin(), s.second.end());
-    expect_complete_in_order(all, kRounds * kThreads, kEach);
+    for (int r = 0; r < kReplacements; r++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        initialize(GuaranteedLogger(), dir.path(), names[r % 5], 100);
+    }
+    stop = true;
+    for (auto& th : threads) th.join();
+    replace_and_write_out(dir, "last", 100);
+    expect_each_line_once_in_order_within_files(dir, counts);
+}
+
+// The replaced logger's file is a pipe that nobody reads yet, so its writer
+// thread blocks with lines still queued: a replacement returns all the same,
+// and the new logger, writing to the same pipe, starts only after the old
+// one has written out everything.
+TEST(LoggerTest, ReplacementDoesNotWaitForTheReplacedLoggersQueue) {
+    TempDir dir;
+    const std::string path = log_path(dir, "app");
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_LE(0, reader);
+    const int capacity = fcntl(reader, F_GETPIPE_SZ);
+    ASSERT_LT(0, capacity);
+    const std::string pad(100, 'p');
+    // More than the pipe holds, whose lines are longer than the pad.
+    const int each = 2 * capacity / static_cast<int>(pad.size());
+
+    initialize(GuaranteedLogger(), dir.path(), "app", 100);
+    for (int i = 0; i < each; i++) LOG_INFO << "t=0 i=" << i << ' ' << pad;
+    initialize(GuaranteedLogger(), dir.path(), "app", 100);
+    for (int i = each; i < 2 * each; i++) LOG_INFO << "t=0 i=" << i << ' ' << pad;
+    initialize(GuaranteedLogger(), dir.path(), "other", 100);
+
+    std::string text;
+    for (size_t lines = 0; lines < static_cast<size_t>(2 * each);) {
+        pollfd pfd = {reader, POLLIN, 0};
+        ASSERT_EQ(1, poll(&pfd, 1, -1));
+        char buf[65536];
+        const ssize_t n = read(reader, buf, sizeof(buf));
+        ASSERT_LT(0, n) << "the pipe was closed with " << lines << " lines read";
+        text.append(buf, static_cast<size_t>(n));
+        lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+    }
+    close(reader);
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(text.substr(at, end - at));
+    }
+    expect_complete_in_order(sequences(lines), 1, 2 * each);
+}
+
+// Logging threads meet a queue whose next buffer cannot be allocated: each
+// hand-over from then on either stores its record or fails with
+// std::bad_alloc, and none waits for ever.  Once memory is back, the next
+// hand-over installs the buffer, and a replacement does not block.
+TEST(LoggerTest, FailedBufferAllocationLeavesNoThreadWaiting) {
+    TempDir dir;
+    constexpr int kThreads = 4;
+    constexpr int kEach = 9000;  // together more than one buffer (32768) holds
+    initialize(GuaranteedLogger(), dir.path(), "short", 100);
+    std::vector<std::vector<int>> taken(kThreads);
+    {
+        FailedBufferAllocations failing;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++) {
+            threads.emplace_back([t, &taken] {
+                for (int i = 0; i < kEach; i++) {
+                    try {
+                        LOG_INFO << "t=" << t << " i=" << i;
+                        taken[t].push_back(i);
+                    } catch (const std::bad_alloc&) {
+                    }
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        // A new logger's first buffer cannot be allocated either: the
+        // replacement fails and the logger in place stays.
+        EXPECT_THROW(initialize(GuaranteedLogger(), dir.path(), "never", 100), std::bad_alloc);
+    }
+    size_t stored = 0;
+    for (const auto& t : taken) stored += t.size();
+    EXPECT_EQ(static_cast<size_t>(Buffer::size), stored);  // the first buffer, then nothing
+
+    for (int t = 0; t < kThreads; t++) {
+        LOG_INFO << "t=" << t << " i=" << kEach;
+        taken[t].push_back(kEach);
+    }
+    initialize(GuaranteedLogger(), dir.path(), "replaced", 100);
+    for (int t = 0; t < kThreads; t++) LOG_INFO << "t=" << t << " i=" << kEach + 1;
+    replace_and_write_out(dir, "last", 100);
+
+    std::map<int, std::vector<int>> expected;
+    for (int t = 0; t < kThreads; t++) expected[t] = taken[t];
+    EXPECT_EQ(expected, sequences(read_lines(log_path(dir, "short"))));
+    std::map<int, std::vector<int>> after;
+    for (int t = 0; t < kThreads; t++) after[t] = {kEach + 1};
+    EXPECT_EQ(after, sequences(read_lines(log_path(dir, "replaced"))));
+    EXPECT_FALSE(dir.files().count("never." + utc_date() + ".log.0"));
 }
 
 TEST(LoggerTest, SameNameReplacementAppendsToTheSameFile) {
@@ -229,7 +414,7 @@ TEST(LoggerTest, SameNameReplacementAppendsToTheSameFile) {
     for (int i = 0; i < 1000; i++) LOG_INFO << "t=" << 0 << " i=" << i;
     initialize(GuaranteedLogger(), dir.path(), "app", 10);
     for (int i = 1000; i < 2000; i++) LOG_INFO << "t=" << 0 << " i=" << i;
-    initialize(GuaranteedLogger(), dir.path(), "other", 10);
+    replace_and_write_out(dir, "other", 10);
     expect_complete_in_order(sequences(read_lines(log_path(dir, "app"))), 1, 2000);
 }
 
@@ -252,7 +437,7 @@ TEST(LoggerTest, LevelFilterSkipsRecordAndArguments) {
     set_log_level(LogLevel::INFO);
     EXPECT_EQ(1, evaluated);
 
-    initialize(GuaranteedLogger(), dir.path(), "other", 10);
+    replace_and_write_out(dir, "other", 10);
     const auto lines = read_lines(log_path(dir, "level"));
     ASSERT_EQ(1u, lines.size());
     EXPECT_NE(std::string::npos, lines[0].find("[CRIT]"));
@@ -263,7 +448,7 @@ TEST(LoggerTest, ZeroRollSizeIsRaisedToOneMebibyte) {
     TempDir dir;
     initialize(GuaranteedLogger(), dir.path(), "zero", 0);
     for (int i = 0; i < 3; i++) LOG_INFO << "t=0 i=" << i;
-    initialize(GuaranteedLogger(), dir.path(), "other", 10);
+    replace_and_write_out(dir, "other", 10);
     EXPECT_EQ(3u, read_lines(log_path(dir, "zero")).size());
     EXPECT_FALSE(dir.files().count("zero." + utc_date() + ".log.1"));
 }
@@ -272,7 +457,7 @@ TEST(LoggerTest, RingLoggerOfSizeZeroWritesRecords) {
     TempDir dir;
     initialize(NonGuaranteedLogger(0), dir.path(), "ring", 10);
     for (int i = 0; i < 100; i++) LOG_INFO << "t=" << 0 << " i=" << i;
-    initialize(GuaranteedLogger(), dir.path(), "other", 10);
+    replace_and_write_out(dir, "other", 10);
     expect_complete_in_order(sequences(read_lines(log_path(dir, "ring"))), 1, 100);
 }
 
@@ -282,7 +467,7 @@ TEST(LoggerTest, MissingDirectoryLosesLinesWithoutCrashing) {
     testing::internal::CaptureStderr();
     initialize(GuaranteedLogger(), missing, "app", 10);
     for (int i = 0; i < 100; i++) LOG_CRIT << "lost " << i;
-    initialize(GuaranteedLogger(), dir.path(), "other", 10);
+    replace_and_write_out(dir, "other", 10);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ("open log directory " + missing + " failed 2[No such file or directory]\n" +
                   "open log file " + missing + "/app." + utc_date() +

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,11 +27,12 @@ public:
     LogCapture() : dir_(prog_test::FreshDir("cdc_query_log")) {
         asynclog::initialize(asynclog::GuaranteedLogger(), dir_, "/captured", 500);
     }
-    // Hands the logger over to another file, which writes out everything
-    // logged so far, and returns the CRIT messages.  Every line names the
+    // Hands the logger over to another file, waits until everything logged
+    // so far is written out, and returns the CRIT messages.  Every line names the
     // query that wrote it.
     std::vector<std::string> Crit() {
         asynclog::initialize(asynclog::GuaranteedLogger(), dir_, "/after", 500);
+        asynclog::write_out_queued(std::chrono::minutes(1));
         std::vector<prog_test::LogLine> lines = prog_test::ReadLog(dir_, "captured.");
         for (const prog_test::LogLine& l : lines) {
             EXPECT_TRUE(l.function == "CdcMasterServer" || l.function == "CdcDumpParamById")

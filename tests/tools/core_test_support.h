@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -138,8 +139,8 @@ struct LogEntry {
 };
 
 // Starts the module's logger in a directory of its own; Finish() hands the
-// logger over to a new file (which writes out everything logged so far)
-// and returns the lines of the captured file.
+// logger over to a new file, waits until everything logged so far is
+// written out, and returns the lines of the captured file.
 class LogCapture {
 public:
     explicit LogCapture(const std::string& name) : name_(name) {
@@ -156,6 +157,7 @@ public:
 
     std::vector<LogEntry> Finish() {
         asynclog::initialize(asynclog::GuaranteedLogger(), dir_, "/" + name_ + "-after", 500);
+        asynclog::write_out_queued(std::chrono::minutes(1));
         std::vector<LogEntry> entries;
         for (const auto& file : std::filesystem::directory_iterator(dir_)) {
             const std::string fname = file.path().filename().string();
