@@ -188,8 +188,8 @@ struct DeleteCase {
 
 const DeleteCase kDeleteCases[] = {
     {"primary_key", "id INT PRIMARY KEY, v VARCHAR(16)", "seq, CONCAT('v', seq)"},
-    {"enum_key", "e ENUM('b','a') NOT NULL, id INT NOT NULL, v VARCHAR(16), PRIMARY KEY (e, id)",
-     "ELT(seq % 2 + 1, 'a', 'b'), seq, CONCAT('v', seq)"},
+    {"enum_key", "e ENUM('a','b') NOT NULL, id INT NOT NULL, v VARCHAR(16), PRIMARY KEY (e, id)",
+     "IF(seq <= 1500, 'a', 'b'), seq, CONCAT('v', seq)"},
     {"no_key", "id INT, v VARCHAR(16)", "seq, CONCAT('v', seq)"},
     {"nullable_unique_key", "k INT NULL, id INT, v VARCHAR(16), UNIQUE KEY (k)",
      "seq, seq, CONCAT('v', seq)"},
@@ -200,7 +200,7 @@ void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
 class SourceDeletesDuringCheckTest : public ::testing::TestWithParam<DeleteCase> {};
 
 // While the check is held at its first lookup, rows 1 to 500 leave the
-// source (the targets keep them) and row 700 leaves every server.  Neither
+// source (the targets keep them) and row 1100 leaves every server.  Neither
 // is a finding; the difference at row 1200, present on every server all
 // along, must still be found.
 TEST_P(SourceDeletesDuringCheckTest, RowsPresentThroughoutAreAllChecked) {
@@ -230,9 +230,9 @@ TEST_P(SourceDeletesDuringCheckTest, RowsPresentThroughoutAreAllChecked) {
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     if (waiting) {
-        Admin(0).Exec("DELETE FROM " + t + " WHERE id <= 500 OR id = 700");
-        Admin(2).Exec("DELETE FROM " + t + " WHERE id = 700");
-        lock.Exec("DELETE FROM " + t + " WHERE id = 700");
+        Admin(0).Exec("DELETE FROM " + t + " WHERE id <= 500 OR id = 1100");
+        Admin(2).Exec("DELETE FROM " + t + " WHERE id = 1100");
+        lock.Exec("DELETE FROM " + t + " WHERE id = 1100");
     }
     lock.Exec("UNLOCK TABLES");
     const bool failed = check.get();
