@@ -297,10 +297,12 @@ public:
           dsts_(dsts),
           by_key_(lookup == Lookup::kByKey),
           texts_(texts) {
+        // SELECT *, then the columns * leaves out and each FLOAT column as
+        // its exact double (a result row reads the later of two columns of
+        // one name).  A target that lacks a visible column then reads NULL
+        // for it rather than refusing the lookup.
         lookup_head_ = "SELECT *";
         for (const TableColumn& column : shape_.columns) {
-            // A target lacking a visible column then reads NULL for it
-            // instead of refusing the lookup.
             if (!column.is_float && !column.invisible) continue;
             lookup_head_ += ", ";
             appendSelectItem(lookup_head_, column);
@@ -325,7 +327,6 @@ public:
                                                  << " data failed:" << mysql_error(src_handle_);
                     return true;
                 }
-                finished_ = true;
                 return false;
             }
             lens_ = mysql_fetch_lengths(stream_);
@@ -573,7 +574,6 @@ private:
 
     MYSQL* src_handle_ = nullptr;
     MYSQL_RES* stream_ = nullptr;
-    bool finished_ = false;  // every row of the stream was read
     tovrin::CMysqlConnPtr lookup_src_;
     std::vector<RowColumn> columns_;          // the row's columns, in name order
     std::vector<const RowColumn*> terms_;     // the lookup condition's columns
