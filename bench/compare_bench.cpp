@@ -1,10 +1,15 @@
 // Rows verified per second by CompareData for tables of 100,000 and
 // 1,000,000 rows with a primary key, one source and two targets on loopback,
 // next to the floor of the algorithm: a minimal C loop that streams the same
-// pages (in key order, each after the last key of the page before) and sends
-// the same per-row key lookups through the same client library.  A scan
-// whose pages cost the same at every depth verifies the larger table at
-// about the rate of the smaller one.
+// source statement (the whole table in key order) and sends the same per-row
+// key lookups through the same client library.  A scan whose cost per row
+// does not grow with the table verifies the larger table at about the rate
+// of the smaller one.
+//
+// Also the handler reads the source server makes per row while CompareData
+// checks a table of 40,000 rows keyed by an ENUM column and one keyed by an
+// INT column (from the server's Handler_read% counters, which only this
+// program's sessions move).
 //
 // The program starts its own three MariaDB servers with the test fixture's
 // script (under the build tree) and stops them when it ends.
@@ -14,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -28,7 +34,7 @@ namespace {
 
 constexpr int kSmallRows = 100000;
 constexpr int kLargeRows = 1000000;
-constexpr int kPageRows = 1000;
+constexpr int kKeyedRows = 40000;
 
 struct Servers {
     std::string host, user, password;
@@ -107,6 +113,17 @@ void LoadTables() {
                             " REPEAT('n', seq % 50)) FROM bench_cmp.seq_1_to_" +
                                 std::to_string(rows));
                 }
+                // Keyed by an ENUM column (whose values sort by their place
+                // in the definition) and by an INT column.
+                Exec(m, "CREATE TABLE bench_cmp.enum_key (e ENUM('z','a','m') NOT NULL,"
+                        " n INT NOT NULL, v VARCHAR(16), PRIMARY KEY (e, n));"
+                        "INSERT INTO bench_cmp.enum_key SELECT ELT(seq % 3 + 1, 'z', 'a', 'm'),"
+                        " seq, CONCAT('v', seq) FROM bench_cmp.seq_1_to_" +
+                            std::to_string(kKeyedRows) + ";"
+                        "CREATE TABLE bench_cmp.int_key (n INT NOT NULL PRIMARY KEY,"
+                        " v VARCHAR(16));"
+                        "INSERT INTO bench_cmp.int_key SELECT seq, CONCAT('v', seq)"
+                        " FROM bench_cmp.seq_1_to_" + std::to_string(kKeyedRows));
                 // Read every table once, so that the first case measured
                 // does not pay alone for the caches the load left cold.
                 for (int rows : {kLargeRows, kSmallRows}) {
@@ -124,52 +141,41 @@ void LoadTables() {
     }
 }
 
-// The floor: the same page statements on the source and one key lookup per
-// row on each target, result read and dropped; no comparison.
+// The floor: the same source statement and one key lookup per row on each
+// target, result read and dropped; no comparison.
 void BM_MinimalCLoop(benchmark::State& state) {
     const int rows_expected = static_cast<int>(state.range(0));
     const std::string table = TableName(rows_expected);
     MYSQL* src = Connect(0);
     MYSQL* dst[2] = {Connect(1), Connect(2)};
     char stmt[256];
-    char last_id[32];
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         long rows = 0;
-        for (long page_rows = kPageRows; page_rows == kPageRows;) {
-            int n = rows == 0 ? std::snprintf(stmt, sizeof(stmt),
-                                              "SELECT * FROM %s ORDER BY id limit 1000",
-                                              table.c_str())
-                              : std::snprintf(stmt, sizeof(stmt),
-                                              "SELECT * FROM %s WHERE id>%s ORDER BY id limit 1000",
-                                              table.c_str(), last_id);
-            if (mysql_real_query(src, stmt, static_cast<unsigned long>(n)) != 0) {
-                state.SkipWithError(mysql_error(src));
-                return;
-            }
-            MYSQL_RES* page = mysql_use_result(src);
-            page_rows = 0;
-            while (MYSQL_ROW row = mysql_fetch_row(page)) {
-                std::snprintf(last_id, sizeof(last_id), "%s", row[0]);
-                n = std::snprintf(stmt, sizeof(stmt), "SELECT * FROM %s WHERE id=%s",
-                                  table.c_str(), row[0]);
-                for (MYSQL* d : dst) {
-                    if (mysql_real_query(d, stmt, static_cast<unsigned long>(n)) != 0) {
-                        state.SkipWithError(mysql_error(d));
-                        return;
-                    }
-                    MYSQL_RES* r = mysql_store_result(d);
-                    if (r == nullptr || mysql_num_rows(r) != 1) {
-                        state.SkipWithError("lookup found no row");
-                        return;
-                    }
-                    mysql_free_result(r);
-                }
-                ++page_rows;
-                ++rows;
-            }
-            mysql_free_result(page);
+        int n = std::snprintf(stmt, sizeof(stmt), "SELECT * FROM %s ORDER BY id", table.c_str());
+        if (mysql_real_query(src, stmt, static_cast<unsigned long>(n)) != 0) {
+            state.SkipWithError(mysql_error(src));
+            return;
         }
+        MYSQL_RES* stream = mysql_use_result(src);
+        while (MYSQL_ROW row = mysql_fetch_row(stream)) {
+            n = std::snprintf(stmt, sizeof(stmt), "SELECT * FROM %s WHERE id=%s", table.c_str(),
+                              row[0]);
+            for (MYSQL* d : dst) {
+                if (mysql_real_query(d, stmt, static_cast<unsigned long>(n)) != 0) {
+                    state.SkipWithError(mysql_error(d));
+                    return;
+                }
+                MYSQL_RES* r = mysql_store_result(d);
+                if (r == nullptr || mysql_num_rows(r) != 1) {
+                    state.SkipWithError("lookup found no row");
+                    return;
+                }
+                mysql_free_result(r);
+            }
+            ++rows;
+        }
+        mysql_free_result(stream);
         if (rows != rows_expected) state.SkipWithError("not every row was read");
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -181,8 +187,8 @@ void BM_MinimalCLoop(benchmark::State& state) {
     for (MYSQL* d : dst) mysql_close(d);
 }
 
-void BM_CompareData(benchmark::State& state) {
-    const int rows = static_cast<int>(state.range(0));
+// Server 0 the source, servers 1 and 2 the targets.
+void UseBenchServers() {
     src_db_param = SqlParam(g_servers.host + ":" + std::to_string(g_servers.ports[0]),
                             g_servers.user, g_servers.password, "", false);
     dst_db_params.clear();
@@ -190,6 +196,11 @@ void BM_CompareData(benchmark::State& state) {
         dst_db_params.emplace_back(g_servers.host + ":" + std::to_string(g_servers.ports[i]),
                                    g_servers.user, g_servers.password, "", false);
     }
+}
+
+void BM_CompareData(benchmark::State& state) {
+    const int rows = static_cast<int>(state.range(0));
+    UseBenchServers();
     auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (CompareData(TableName(rows))) state.SkipWithError("the table failed its comparison");
@@ -200,11 +211,42 @@ void BM_CompareData(benchmark::State& state) {
         benchmark::Counter(rows, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// The sum of the source server's Handler_read% counters.
+double SourceHandlerReads(MYSQL* m) {
+    const char* sql = "SHOW GLOBAL STATUS LIKE 'Handler_read%'";
+    if (mysql_real_query(m, sql, std::strlen(sql)) != 0) {
+        throw std::runtime_error(std::string("statement failed: ") + mysql_error(m));
+    }
+    MYSQL_RES* r = mysql_store_result(m);
+    double sum = 0;
+    while (MYSQL_ROW row = mysql_fetch_row(r)) sum += std::atof(row[1]);
+    mysql_free_result(r);
+    return sum;
+}
+
+// Handler reads on the source per row of a keyed table while CompareData
+// checks it: 0 the ENUM key, 1 the INT key.
+void BM_SourceReadsPerRow(benchmark::State& state) {
+    const std::string table = state.range(0) == 0 ? "bench_cmp.enum_key" : "bench_cmp.int_key";
+    UseBenchServers();
+    MYSQL* admin = Connect(0);
+    double reads = 0;
+    for (auto _ : state) {
+        const double before = SourceHandlerReads(admin);
+        if (CompareData(table)) state.SkipWithError("the table failed its comparison");
+        reads += SourceHandlerReads(admin) - before;
+    }
+    state.counters["source_reads_per_row"] =
+        reads / static_cast<double>(state.iterations()) / kKeyedRows;
+    mysql_close(admin);
+}
+
 // One pass over the large table takes about a minute; two over the small one.
 BENCHMARK(BM_MinimalCLoop)->Arg(kSmallRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_CompareData)->Arg(kSmallRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_MinimalCLoop)->Arg(kLargeRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CompareData)->Arg(kLargeRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SourceReadsPerRow)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

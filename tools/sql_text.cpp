@@ -167,16 +167,14 @@ void AppendSqlValue(MYSQL* conn, std::string& out, std::string_view value, int t
     // A bare value becomes part of the statement's syntax: only the text of a
     // number may stand there as it is.
     if (!isByteValueType(type) && IsPlainSqlNumber(value)) {
-        if (type == MYSQL_TYPE_FLOAT) {
-            // The server prints a FLOAT with only the digits a FLOAT holds
-            // and compares it with a number as a double: 0.1 is not equal to
-            // the stored 0.1f.  Read back as a FLOAT, the text is that value.
-            out.append("CAST(");
-            out.append(value.data(), value.size());
-            out.append(" AS FLOAT)");
-            return;
-        }
         out.append(value.data(), value.size());
+        if (type == MYSQL_TYPE_FLOAT && value.find_first_of("eE") == std::string_view::npos) {
+            // A FLOAT value is read as the double it widens to, printed with
+            // the digits that read back into it.  With an exponent the
+            // number is a double literal, compared as that double; without
+            // one it would be a decimal, compared after a conversion.
+            out.append("E0");
+        }
         return;
     }
     if (type == MYSQL_TYPE_BIT && !value.empty()) {

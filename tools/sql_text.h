@@ -51,8 +51,9 @@ bool IsPlainSqlNumber(std::string_view value);
 
 // Appends `value` as a literal: between single quotes, escaped for `conn`,
 // when `quoted`; else as it is when it is a plain number of a numeric type
-// (cast to FLOAT for a FLOAT column), as 0x.. for a BIT value, and as a hex
-// literal (X'..') otherwise.
+// (for a FLOAT column, whose value is read as its exact double, a double
+// literal: with an exponent), as 0x.. for a BIT value, and as a hex literal
+// (X'..') otherwise.
 void AppendSqlValue(MYSQL* conn, std::string& out, std::string_view value, int type,
                     bool quoted);
 

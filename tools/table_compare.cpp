@@ -1,13 +1,27 @@
 // Table comparison: every row of a source table must be present unchanged in
-// every target.  The source is streamed in pages of 1000 rows and each row is
-// looked up in each target, by its unique key when the table has one and by
-// all its columns otherwise.  The first finding ends the table.
+// every target.  The source table is read by one streamed statement and each
+// row is looked up in each target, by its unique key when the table has one
+// and by all its columns otherwise.  The first finding ends the table.
 //
-// A table with a primary key, or a unique key whose columns are all NOT
-// NULL, is paged along that key: each page starts after the last key of the
-// page before.  Every page then costs the same, and rows inserted or deleted
-// while the check runs cannot move another row out of the pages unread.
-// Other tables are paged by offset.
+// Reading the whole table with one statement means there are no page edges
+// to step across: on InnoDB the statement reads the table as it was when the
+// statement started, so rows inserted, deleted or changed while the check
+// runs can neither move another row out of view nor be read twice.  A keyed
+// table is read in the order of its key, so the first finding is the same
+// from one run to the next.
+//
+// Values are compared byte for byte.  A lookup condition matches by the
+// column's collation ('abc' finds 'ABC  ' under a case-blind PAD SPACE
+// collation), so the rows it fetches are only candidates; a FLOAT value is
+// read through its exact double, since the server prints a FLOAT with only
+// six digits.  Where a lookup cannot name one row (no key, or NULL in every
+// unique key of the row), the number of exact copies of the row in a target
+// must equal the number in the source.
+//
+// The source is read as of the statement's start, the lookups see the
+// servers as they are now: before a row is reported, the source is asked
+// again, and a row it no longer holds unchanged left or changed while the
+// check ran and is not reported.
 //
 // Each call of CompareData opens its own connections and uses them from its
 // own thread only; the globals it reads are not changed while it runs.
@@ -16,6 +30,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "common/util.h"
@@ -25,204 +40,232 @@
 
 namespace {
 
-constexpr uint64_t kPageRows = 1000;
 // Attempts to open a server's connection, and the pause after each failed one.
 constexpr int kConnectAttempts = 5;
 constexpr std::chrono::seconds kConnectPause{1};
 
-// A column of the current page, in column-name order.
-struct PageColumn {
+// How long the source server may wait for this client to take more rows of
+// the open source statement before it gives up on the connection: the
+// server's maximum, one year.  The next source row is taken only once the
+// row before was looked up in every target, which can take long (retries,
+// a table locked on a target).
+constexpr const char* kKeepStreamOpen = "SET SESSION net_write_timeout=31536000";
+
+// A "db.table" entry, split into its names once.
+struct TableName {
+    std::string dt;  // the entry as listed, for the log lines
+    std::string db;
+    std::string table;
+    std::string ref;  // both names quoted, for the statements
+};
+
+// Splits a "db.table" entry into its two names; false when it has not
+// exactly two.
+bool splitTableName(const std::string& dt, TableName& name) {
+    std::vector<TableEntryPiece> pieces;
+    if (!SplitTableEntry(dt, pieces) || pieces.size() != 2) return false;
+    name.dt = dt;
+    name.db = std::move(pieces[0].name);
+    name.table = std::move(pieces[1].name);
+    name.ref = SqlTableRef(name.db, name.table);
+    return true;
+}
+
+// A column whose value is part of the row.
+struct TableColumn {
+    std::string name;
+    bool is_float = false;   // read through its exact double
+    bool invisible = false;  // left out of SELECT *
+};
+
+// What the comparison knows of a table before reading it.
+struct TableShape {
+    // The row's columns in name order.  The period columns of a
+    // system-versioned table (ROW START, ROW END) are no part of the row:
+    // each server sets them itself.
+    std::vector<TableColumn> columns;
+    std::set<std::string> period_columns;
+    // The lookup key: the columns of every unique index, as listed; empty
+    // for a lookup by every column.
+    std::vector<std::string> key_names;
+    // The columns of each unique index without an expression part: a row
+    // with a value in each column of one of them is the only row of its key.
+    std::vector<std::vector<std::string>> unique_keys;
+    // The columns the source is read in the order of; empty: the table's own.
+    std::vector<std::string> order_key;
+};
+
+// Unique indexes of an index-statistics result (NON_UNIQUE, COLUMN_NAME,
+// INDEX_NAME, SEQ_IN_INDEX, NULLABLE), by name.
+struct UniqueIndex {
+    bool has_expression = false;
+    bool has_nullable = false;
+    std::map<int, std::string> columns;  // by position in the index
+};
+
+std::map<std::string, UniqueIndex> uniqueIndexes(tovrin::MysqlResult& result) {
+    std::map<std::string, UniqueIndex> indexes;
+    for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
+        tovrin::SqlResRow& row = result[i];
+        if (row.GetValue("NON_UNIQUE") != "0") continue;
+        UniqueIndex& index = indexes[std::string(row.GetValue("INDEX_NAME"))];
+        if (row.IsNull("COLUMN_NAME")) {
+            index.has_expression = true;
+            continue;
+        }
+        if (row.GetValue("NULLABLE") == "YES") index.has_nullable = true;
+        const int seq = tovrin::LeadingInt(std::string(row.GetValue("SEQ_IN_INDEX")));
+        index.columns[seq] = std::string(row.GetValue("COLUMN_NAME"));
+    }
+    return indexes;
+}
+
+// `names` without the period columns.
+std::vector<std::string> withoutPeriodColumns(std::vector<std::string> names,
+                                              const std::set<std::string>& period_columns) {
+    std::vector<std::string> kept;
+    for (std::string& name : names) {
+        if (period_columns.count(name) == 0) kept.push_back(std::move(name));
+    }
+    return kept;
+}
+
+// A line attributed to `function` rather than to the function that writes
+// it: the steps of a comparison report as the comparison.
+#define LOG_AS(level, function)                              \
+    ::asynclog::is_logged(::asynclog::LogLevel::level) &&    \
+        ::asynclog::Handoff() ==                             \
+            ::asynclog::LogLine(::asynclog::LogLevel::level, __FILE__, function, __LINE__)
+#define LOG_CRIT_AS(function) LOG_AS(CRIT, function)
+
+// Appends `name` quoted, or for a FLOAT column the expression that reads
+// its exact value under the column's name.
+void appendSelectItem(std::string& out, const TableColumn& column) {
+    if (column.is_float) {
+        // A FLOAT widens to a DOUBLE exactly, and a DOUBLE is printed with
+        // the digits that read back into it.
+        out += "CAST(" + QuoteSqlName(column.name) + " AS DOUBLE) AS " + QuoteSqlName(column.name);
+    } else {
+        out += QuoteSqlName(column.name);
+    }
+}
+
+// Reads the row's columns of `name` from the source's information schema;
+// true on failure (logged).
+bool readColumns(tovrin::CMysqlConn& src, const TableName& name, TableShape& shape) {
+    MYSQL* handle = tovrin::ConnectedHandle(src);
+    std::string stmt =
+        "SELECT COLUMN_NAME,DATA_TYPE,EXTRA,GENERATION_EXPRESSION"
+        " FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA='";
+    if (handle == nullptr || AppendSqlEscaped(handle, stmt, name.db)) {
+        LOG_CRIT_AS("CompareData") << "get table: " << name.table << " columns failed:"
+                                   << src.getErr();
+        return true;
+    }
+    stmt += "' AND TABLE_NAME='";
+    AppendSqlEscaped(handle, stmt, name.table);
+    stmt += "'";
+    tovrin::MysqlResult result;
+    if (src.sendStmtSafe(stmt, &result)) {
+        LOG_CRIT_AS("CompareData") << "get table: " << name.table << " columns failed:"
+                                   << src.getErr();
+        return true;
+    }
+    std::map<std::string, TableColumn> by_name;
+    for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
+        tovrin::SqlResRow& row = result[i];
+        std::string column_name(row.GetValue("COLUMN_NAME"));
+        const std::string_view extra = row.GetValue("EXTRA");
+        const std::string_view generation = row.GetValue("GENERATION_EXPRESSION");
+        if (extra.find("GENERATED") != std::string_view::npos &&
+            (generation == "ROW START" || generation == "ROW END")) {
+            shape.period_columns.insert(column_name);
+            continue;
+        }
+        TableColumn column;
+        column.name = column_name;
+        column.is_float = row.GetValue("DATA_TYPE") == "float";
+        column.invisible = extra.find("INVISIBLE") != std::string_view::npos;
+        by_name[column_name] = std::move(column);
+    }
+    shape.columns.clear();
+    for (auto& [column_name, column] : by_name) shape.columns.push_back(std::move(column));
+    return false;
+}
+
+// Reads the unique indexes of `name`; true on failure (logged).
+// `expression_key` tells that a unique index has an expression part.
+bool readKeys(tovrin::CMysqlConn& src, const TableName& name, TableShape& shape,
+              bool& expression_key) {
+    MYSQL* handle = tovrin::ConnectedHandle(src);
+    std::string stmt =
+        "SELECT NON_UNIQUE,COLUMN_NAME,INDEX_NAME,SEQ_IN_INDEX,NULLABLE"
+        " FROM INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA='";
+    if (handle == nullptr || AppendSqlEscaped(handle, stmt, name.db)) {
+        LOG_CRIT_AS("CompareData") << "get table: " << name.table
+                                   << " primary/unique key column failed:" << src.getErr();
+        return true;
+    }
+    stmt += "' AND TABLE_NAME='";
+    AppendSqlEscaped(handle, stmt, name.table);
+    stmt += "'";
+    tovrin::MysqlResult result;
+    if (src.sendStmtSafe(stmt, &result)) {
+        LOG_CRIT_AS("CompareData") << "get table: " << name.table
+                                   << " primary/unique key column failed:" << src.getErr();
+        return true;
+    }
+    std::vector<std::string> key_names;
+    expression_key = CollectUniqueKeyColumns(result, key_names);
+    // A system-versioned table's primary key holds its ROW END column, which
+    // is no part of the row; the rest of the key names one current row.
+    shape.key_names = withoutPeriodColumns(std::move(key_names), shape.period_columns);
+    shape.order_key = withoutPeriodColumns(ChooseOrderKey(result), shape.period_columns);
+    shape.unique_keys.clear();
+    for (auto& [index_name, index] : uniqueIndexes(result)) {
+        if (index.has_expression) continue;
+        std::vector<std::string> columns;
+        for (auto& [seq, column] : index.columns) columns.push_back(column);
+        columns = withoutPeriodColumns(std::move(columns), shape.period_columns);
+        if (!columns.empty()) shape.unique_keys.push_back(std::move(columns));
+    }
+    return false;
+}
+
+// Source row count; true on failure (logged).
+bool countRows(tovrin::CMysqlConn& src, const TableName& name, uint32_t& count) {
+    tovrin::MysqlResult result;
+    if (src.sendStmtSafe("SELECT COUNT(*) FROM " + name.ref, &result)) {
+        LOG_CRIT_AS("GetDbTableCount")
+            << "get db.table: " << name.dt << " size failed:" << src.getErr();
+        return true;
+    }
+    if (result.GetRowsNum() != 1) {
+        LOG_CRIT_AS("GetDbTableCount") << "get db.table: " << name.dt << " result failed";
+        return true;
+    }
+    count = static_cast<uint32_t>(tovrin::LeadingInt(result[0]["COUNT(*)"]));
+    return false;
+}
+
+// A column of the source rows.
+struct RowColumn {
     std::string name;
     std::string sql_name;  // between backticks
     int position;
-    enum_field_types type;
+    int type;  // of the column: MYSQL_TYPE_FLOAT for a FLOAT read as a double
 };
 
-// Streams the rows of one source table page by page on the source handle,
-// without the connection's lock or retries (the connection belongs to this
-// thread).  The open page is freed when the scan ends or is destroyed.
-class SourcePageScan {
-public:
-    enum class Step { kRow, kEnd, kQueryFailed, kUseFailed, kReadFailed };
-
-    // `page_key`: the columns, in index order, of a unique index without
-    // NULL-able parts to page along; empty to page by offset up to `count`.
-    SourcePageScan(MYSQL* handle, std::string table_ref, uint32_t count,
-                   const std::vector<std::string>& page_key)
-        : handle_(handle),
-          table_ref_(std::move(table_ref)),
-          count_(count),
-          order_(page_key.empty() ? Order::kOffset : Order::kAfterLastKey),
-          page_key_(page_key),
-          last_key_(page_key.size()) {
-        for (size_t i = 0; i < page_key.size(); ++i) {
-            order_by_ += i == 0 ? " ORDER BY " : ",";
-            order_by_ += QuoteSqlName(page_key[i]);
-        }
-    }
-    ~SourcePageScan() { freePage(); }
-    SourcePageScan(const SourcePageScan&) = delete;
-    SourcePageScan& operator=(const SourcePageScan&) = delete;
-
-    // Moves to the next source row.  kRow: a row is current; kEnd: every
-    // page has been read; otherwise the scan failed (see Error()).
-    Step Next() {
-        for (;;) {
-            if (page_ == nullptr) {
-                if (done_) return Step::kEnd;
-                buildPageStatement();
-                if (mysql_real_query(handle_, stmt_.data(), stmt_.size()) != 0) {
-                    return Step::kQueryFailed;
-                }
-                page_ = mysql_use_result(handle_);
-                if (page_ == nullptr) return Step::kUseFailed;
-                columns_.clear();
-                page_started_ = true;
-                page_rows_ = 0;
-            }
-            row_ = mysql_fetch_row(page_);
-            if (row_ != nullptr) {
-                if (page_started_) describeColumns();
-                new_page_ = page_started_;
-                page_started_ = false;
-                lens_ = mysql_fetch_lengths(page_);
-                ++page_rows_;
-                if (order_ == Order::kAfterLastKey) saveLastKey();
-                return Step::kRow;
-            }
-            // The stream ends at the end of the page, or early when the
-            // connection broke: only the first is a complete page.
-            if (mysql_errno(handle_) != 0) return Step::kReadFailed;
-            freePage();
-            pos_ += kPageRows;
-            // Offset pages run up to the count taken before the scan; pages
-            // in key order run until one comes back short.
-            done_ = order_ == Order::kOffset ? pos_ > count_ : page_rows_ < kPageRows;
-        }
-    }
-
-    // True at the first row of a page (the columns were just described).
-    bool NewPage() const { return new_page_; }
-    const std::vector<PageColumn>& Columns() const { return columns_; }
-    // Value of a column of the current row: its bytes, or none for SQL NULL.
-    SqlValue Value(const PageColumn& column) const {
-        const char* v = row_[column.position];
-        if (v == nullptr) return std::nullopt;
-        return std::string_view(v, lens_[column.position]);
-    }
-    const char* Error() const { return mysql_error(handle_); }
-
-private:
-    enum class Order {
-        kOffset,        // "limit pos, 1000" in no particular order
-        kAfterLastKey,  // in key order, each page after the last key read
-        kKeyOffset,     // in key order by offset: the key's values do not
-                        // compare the way they sort
-    };
-
-    void buildPageStatement() {
-        stmt_ = "SELECT * FROM ";
-        stmt_ += table_ref_;
-        if (order_ == Order::kOffset) {
-            stmt_ += " limit " + std::to_string(pos_) + ", " + std::to_string(kPageRows);
-            return;
-        }
-        if (order_ == Order::kAfterLastKey && pos_ > 0) {
-            // k1>v1 OR (k1=v1 AND k2>v2) OR ...: a range on the key's index.
-            stmt_ += " WHERE ";
-            for (size_t i = 0; i < key_.size(); ++i) {
-                if (i > 0) stmt_ += " OR (";
-                for (size_t j = 0; j <= i; ++j) {
-                    const PageColumn& column = key_[j];
-                    stmt_ += column.sql_name;
-                    stmt_ += j < i ? "=" : ">";
-                    AppendSqlValue(handle_, stmt_, last_key_[j], column.type,
-                                   IsQuotedSqlType(column.type));
-                    if (j < i) stmt_ += " AND ";
-                }
-                if (i > 0) stmt_ += ')';
-            }
-        }
-        stmt_ += order_by_;
-        stmt_ += " limit ";
-        if (order_ == Order::kKeyOffset) stmt_ += std::to_string(pos_) + ", ";
-        stmt_ += std::to_string(kPageRows);
-    }
-
-    void describeColumns() {
-        // Ordered by name; a name that occurs twice keeps its later column.
-        std::map<std::string, RowType> column_ind;
-        unsigned int num = mysql_num_fields(page_);
-        MYSQL_FIELD* fields = mysql_fetch_fields(page_);
-        for (unsigned int i = 0; i < num; ++i) {
-            column_ind[std::string(fields[i].name, fields[i].name_length)] =
-                RowType(static_cast<int32_t>(i), fields[i].type);
-        }
-        columns_.clear();
-        for (const auto& [name, row_type] : column_ind) {
-            columns_.push_back(PageColumn{name, QuoteSqlName(name), std::get<0>(row_type),
-                                          std::get<1>(row_type)});
-        }
-        if (order_ != Order::kAfterLastKey) return;
-        key_.clear();
-        for (const std::string& name : page_key_) {
-            auto it = column_ind.find(name);
-            // ENUM and SET values sort by their position in the column's
-            // definition but compare with a text as texts: a page starting
-            // after such a key would skip rows.  Those tables, and a key the
-            // rows do not carry, keep the key order and page by offset.
-            if (it == column_ind.end() ||
-                (fields[std::get<0>(it->second)].flags & (ENUM_FLAG | SET_FLAG)) != 0) {
-                order_ = Order::kKeyOffset;
-                key_.clear();
-                return;
-            }
-            key_.push_back(PageColumn{name, QuoteSqlName(name), std::get<0>(it->second),
-                                      std::get<1>(it->second)});
-        }
-    }
-
-    // The key of the current row, where the next page starts after it.  Key
-    // columns are NOT NULL, so every value pointer is set.
-    void saveLastKey() {
-        for (size_t i = 0; i < key_.size(); ++i) {
-            const int position = key_[i].position;
-            const char* v = row_[position];
-            last_key_[i].assign(v != nullptr ? v : "", v != nullptr ? lens_[position] : 0);
-        }
-    }
-
-    void freePage() {
-        if (page_ != nullptr) {
-            mysql_free_result(page_);
-            page_ = nullptr;
-        }
-    }
-
-    MYSQL* handle_;
-    std::string table_ref_;
-    uint64_t count_;
-    Order order_;
-    std::vector<std::string> page_key_;
-    std::string order_by_;               // " ORDER BY k1,k2" for the key orders
-    std::vector<PageColumn> key_;        // the page key's columns in the current page
-    std::vector<std::string> last_key_;  // the page key of the last row read
-    std::string stmt_;
-    uint64_t pos_ = 0;  // offset of the current page (rows before it)
-    uint64_t page_rows_ = 0;
-    bool done_ = false;
-    MYSQL_RES* page_ = nullptr;
-    MYSQL_ROW row_ = nullptr;
-    unsigned long* lens_ = nullptr;
-    bool page_started_ = false;
-    bool new_page_ = false;
-    std::vector<PageColumn> columns_;
-};
+// The value of the named column of a target row; none for SQL NULL and for
+// a column the row lacks.
+SqlValue targetValue(const tovrin::SqlResRow& row, const std::string& name) {
+    if (row.IsNull(name.c_str())) return std::nullopt;
+    return row.GetValue(name.c_str());
+}
 
 // Appends one condition term: "name IS NULL" for SQL NULL, else "name="
-// and the value as a literal for the target's connection (a text that reads
-// NULL included).
-void appendTerm(MYSQL* conn, std::string& stmt, const PageColumn& column, SqlValue value) {
+// and the value as a literal for the connection it is sent on.
+void appendTerm(MYSQL* conn, std::string& stmt, const RowColumn& column, SqlValue value) {
     stmt += column.sql_name;
     if (!value) {
         stmt += " IS NULL";
@@ -232,100 +275,359 @@ void appendTerm(MYSQL* conn, std::string& stmt, const PageColumn& column, SqlVal
     AppendSqlValue(conn, stmt, *value, column.type, IsQuotedSqlType(column.type));
 }
 
-// The value of the named column of a target row; none for SQL NULL and for
-// a column the row lacks.
-SqlValue targetValue(const tovrin::SqlResRow& row, const std::string& name) {
-    if (row.IsNull(name.c_str())) return std::nullopt;
-    return row.GetValue(name.c_str());
-}
-
-// Splits a "db.table" entry into its two names; false when it has not
-// exactly two.
-bool splitTableName(const std::string& dt, std::vector<std::string>& dt_vec) {
-    std::vector<TableEntryPiece> pieces;
-    dt_vec.clear();
-    if (!SplitTableEntry(dt, pieces)) return false;
-    for (TableEntryPiece& piece : pieces) dt_vec.push_back(std::move(piece.name));
-    return dt_vec.size() == 2;
-}
-
-// A CRIT line attributed to `function` rather than to the function that
-// writes it: the source scan reports its failures as the comparison that
-// runs it.
-#define LOG_CRIT_AS(function)                                \
-    ::asynclog::is_logged(::asynclog::LogLevel::CRIT) &&     \
-        ::asynclog::Handoff() ==                             \
-            ::asynclog::LogLine(::asynclog::LogLevel::CRIT, __FILE__, function, __LINE__)
-
-// The source side of both comparisons: the page scan of one table, and the
-// lines that report its failures in the texts of the comparison running it.
-class SourceRows {
+// One comparison of one table: the source rows streamed by one statement on
+// the source connection, each looked up in every target.  A second source
+// connection, opened when first needed, asks the source for a row's copies
+// while the stream holds the first.
+class TableCheck {
 public:
+    enum class Lookup { kByKey, kByAllColumns };
+    // The comparison's name in its lines and the texts that differ by lookup.
     struct Texts {
-        const char* function;       // the comparison, named in the lines
-        const char* select_failed;  // a page statement failed
-        const char* read_failed;    // a page's row stream broke
+        const char* function;
+        const char* select_failed;  // the source statement failed
+        const char* read_failed;    // the source rows broke off
     };
 
-    // `dt` must split into two pieces (the row count already took it).
-    SourceRows(const tovrin::CMysqlConnPtr& src_conn, const std::string& dt, uint32_t count,
-               const std::vector<std::string>& page_key, const Texts& texts)
-        : dt_(dt), texts_(texts) {
-        std::vector<std::string> dt_vec;
-        splitTableName(dt, dt_vec);
-        const std::string table_ref = SqlTableRef(dt_vec[0], dt_vec[1]);
-        head_ = "SELECT * FROM " + table_ref + " WHERE ";
-        MYSQL* src = src_conn->GetRawMysql();
-        if (src == nullptr) {
-            LOG_CRIT_AS(texts_.function)
-                << texts_.select_failed << dt_ << " data failed:" << src_conn->getErr();
-            failed_ = true;
-            return;
+    TableCheck(const TableName& name, const TableShape& shape, tovrin::CMysqlConnPtr src,
+               const std::vector<tovrin::CMysqlConnPtr>& dsts, Lookup lookup, const Texts& texts)
+        : name_(name),
+          shape_(shape),
+          src_(std::move(src)),
+          dsts_(dsts),
+          by_key_(lookup == Lookup::kByKey),
+          texts_(texts) {
+        // SELECT *, then the columns * leaves out and each FLOAT column as
+        // its exact double (a result row reads the later of two columns of
+        // one name).  A target that lacks a visible column then reads NULL
+        // for it rather than refusing the lookup.
+        lookup_head_ = "SELECT *";
+        for (const TableColumn& column : shape_.columns) {
+            if (!column.is_float && !column.invisible) continue;
+            lookup_head_ += ", ";
+            appendSelectItem(lookup_head_, column);
         }
-        scan_.emplace(src, table_ref, count, page_key);
+        lookup_head_ += " FROM " + name_.ref + " WHERE ";
+    }
+    ~TableCheck() { closeStream(); }
+    TableCheck(const TableCheck&) = delete;
+    TableCheck& operator=(const TableCheck&) = delete;
+
+    // True at the first finding or failure (logged), false when every
+    // source row was found in every target.
+    bool Run() {
+        if (openStream()) return true;
+        tovrin::MysqlResult result;
+        for (;;) {
+            row_ = mysql_fetch_row(stream_);
+            if (row_ == nullptr) {
+                // The end of the rows, or a stream that broke off.
+                if (mysql_errno(src_handle_) != 0) {
+                    LOG_CRIT_AS(texts_.function) << texts_.read_failed << name_.dt
+                                                 << " data failed:" << mysql_error(src_handle_);
+                    return true;
+                }
+                return false;
+            }
+            lens_ = mysql_fetch_lengths(stream_);
+            if (checkRow(result)) return true;
+        }
     }
 
-    // Moves to the next source row: true while one is current; false at the
-    // end of the table, or after a failure (logged; see Failed()).
-    bool Next() {
-        if (failed_) return false;
-        switch (scan_->Next()) {
-            case SourcePageScan::Step::kRow:
-                return true;
-            case SourcePageScan::Step::kEnd:
-                return false;
-            case SourcePageScan::Step::kQueryFailed:
-                LOG_CRIT_AS(texts_.function)
-                    << texts_.select_failed << dt_ << " data failed:" << scan_->Error();
-                break;
-            case SourcePageScan::Step::kUseFailed:
-                LOG_CRIT_AS(texts_.function)
-                    << "use src db.table" << dt_ << " data failed:" << scan_->Error();
-                break;
-            case SourcePageScan::Step::kReadFailed:
-                LOG_CRIT_AS(texts_.function)
-                    << texts_.read_failed << dt_ << " data failed:" << scan_->Error();
-                break;
+private:
+    // Sends the source statement and describes its columns; true on failure
+    // (logged).
+    bool openStream() {
+        src_handle_ = tovrin::ConnectedHandle(*src_);
+        if (src_handle_ == nullptr || src_->sendStmtSafe(kKeepStreamOpen, nullptr)) {
+            LOG_CRIT_AS(texts_.function)
+                << texts_.select_failed << name_.dt << " data failed:" << src_->getErr();
+            return true;
         }
-        failed_ = true;
+        src_handle_ = src_->GetRawMysql();
+        std::string stmt = "SELECT ";
+        for (size_t i = 0; i < shape_.columns.size(); ++i) {
+            if (i > 0) stmt += ",";
+            appendSelectItem(stmt, shape_.columns[i]);
+        }
+        stmt += " FROM " + name_.ref;
+        for (size_t i = 0; i < shape_.order_key.size(); ++i) {
+            stmt += i == 0 ? " ORDER BY " : ",";
+            stmt += QuoteSqlName(shape_.order_key[i]);
+        }
+        if (mysql_real_query(src_handle_, stmt.data(), stmt.size()) != 0) {
+            LOG_CRIT_AS(texts_.function)
+                << texts_.select_failed << name_.dt << " data failed:" << mysql_error(src_handle_);
+            return true;
+        }
+        stream_ = mysql_use_result(src_handle_);
+        if (stream_ == nullptr) {
+            LOG_CRIT_AS(texts_.function)
+                << "use src db.table" << name_.dt << " data failed:" << mysql_error(src_handle_);
+            return true;
+        }
+
+        std::map<std::string, bool> is_float;
+        for (const TableColumn& column : shape_.columns) is_float[column.name] = column.is_float;
+        const unsigned int num = mysql_num_fields(stream_);
+        MYSQL_FIELD* fields = mysql_fetch_fields(stream_);
+        std::map<std::string, RowColumn> by_name;
+        for (unsigned int i = 0; i < num; ++i) {
+            std::string column_name(fields[i].name, fields[i].name_length);
+            const int type = is_float[column_name] ? MYSQL_TYPE_FLOAT : fields[i].type;
+            by_name[column_name] = RowColumn{column_name, QuoteSqlName(column_name),
+                                             static_cast<int>(i), type};
+        }
+        for (auto& [column_name, column] : by_name) columns_.push_back(std::move(column));
+
+        auto find = [this](const std::string& column_name) -> const RowColumn* {
+            for (const RowColumn& column : columns_) {
+                if (column.name == column_name) return &column;
+            }
+            return nullptr;
+        };
+        if (by_key_) {
+            for (const std::string& key : shape_.key_names) {
+                const RowColumn* column = find(key);
+                if (column == nullptr) {
+                    LOG_CRIT_AS(texts_.function) << "db.table: " << name_.dt << " key column: "
+                                                 << key << " is not a column of the source rows";
+                    return true;
+                }
+                terms_.push_back(column);
+            }
+            for (const std::vector<std::string>& key : shape_.unique_keys) {
+                std::vector<const RowColumn*> columns;
+                for (const std::string& column_name : key) columns.push_back(find(column_name));
+                unique_keys_.push_back(std::move(columns));
+            }
+        } else {
+            for (const RowColumn& column : columns_) terms_.push_back(&column);
+        }
         return false;
     }
 
-    bool Failed() const { return failed_; }
-    // The current row and its page's columns; only while Next() holds.
-    const SourcePageScan& Scan() const { return *scan_; }
-    // "SELECT * FROM <table> WHERE ", the head of every lookup statement.
-    const std::string& LookupHead() const { return head_; }
+    // Ends the source statement (reading and dropping the rows not taken).
+    void closeStream() {
+        if (stream_ == nullptr) return;
+        mysql_free_result(stream_);
+        stream_ = nullptr;
+    }
 
-private:
-    const std::string& dt_;
-    Texts texts_;
-    std::string head_;
-    std::optional<SourcePageScan> scan_;
-    bool failed_ = false;
+    SqlValue value(const RowColumn& column) const {
+        const char* v = row_[column.position];
+        if (v == nullptr) return std::nullopt;
+        return std::string_view(v, lens_[column.position]);
+    }
+
+    // True when the current row has a value in every column of one unique
+    // index: it is then the only row of its key.
+    bool rowIdentified() const {
+        for (const std::vector<const RowColumn*>& key : unique_keys_) {
+            bool complete = true;
+            for (const RowColumn* column : key) {
+                if (column == nullptr || !value(*column)) complete = false;
+            }
+            if (complete) return true;
+        }
+        return false;
+    }
+
+    // The first column, in name order, whose value in `dst_row` differs from
+    // the current source row's; null when none does.
+    const RowColumn* firstDifference(const tovrin::SqlResRow& dst_row) const {
+        for (const RowColumn& column : columns_) {
+            if (value(column) != targetValue(dst_row, column.name)) return &column;
+        }
+        return nullptr;
+    }
+
+    // The rows of `result` that hold the current source row exactly.
+    unsigned exactCopies(tovrin::MysqlResult& result) const {
+        unsigned copies = 0;
+        for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
+            if (firstDifference(result[i]) == nullptr) ++copies;
+        }
+        return copies;
+    }
+
+    // The lookup statement of the current row, its values written for `conn`.
+    std::string lookupStatement(MYSQL* conn) const {
+        std::string stmt = lookup_head_;
+        for (size_t i = 0; i < terms_.size(); ++i) {
+            if (i > 0) stmt += " AND ";
+            appendTerm(conn, stmt, *terms_[i], value(*terms_[i]));
+        }
+        return stmt;
+    }
+
+    // The second source connection; null when it cannot be opened (the
+    // attempts are logged).
+    tovrin::CMysqlConn* lookupConnection() {
+        if (!lookup_src_) {
+            lookup_src_ = GetMysqlConn(
+                SqlParam(src_->GetMysqlHost(), src_->getUser(), src_->getPwd(), "", false));
+        }
+        return lookup_src_.get();
+    }
+
+    // How many rows of the source hold the current row exactly now; true on
+    // failure (logged).
+    bool sourceCopies(unsigned& copies) {
+        tovrin::CMysqlConn* conn = lookupConnection();
+        MYSQL* handle = conn != nullptr ? tovrin::ConnectedHandle(*conn) : nullptr;
+        if (handle == nullptr) {
+            LOG_CRIT_AS(texts_.function) << texts_.select_failed << name_.dt << " data failed:"
+                                         << (conn != nullptr ? conn->getErr() : "no connection");
+            return true;
+        }
+        const std::string stmt = lookupStatement(handle);
+        tovrin::MysqlResult result;
+        if (conn->sendStmtSafe(stmt, &result)) {
+            LOG_CRIT_AS(texts_.function)
+                << texts_.select_failed << name_.dt << " data failed:" << conn->getErr();
+            return true;
+        }
+        copies = exactCopies(result);
+        return false;
+    }
+
+    // Looks the current row up in every target; true at a finding or a
+    // failure (logged).
+    bool checkRow(tovrin::MysqlResult& result) {
+        const bool identified = by_key_ && rowIdentified();
+        std::optional<unsigned> src_copies;
+        for (const tovrin::CMysqlConnPtr& dst : dsts_) {
+            MYSQL* dst_handle = tovrin::ConnectedHandle(*dst);
+            std::string stmt;
+            if (dst_handle != nullptr) stmt = lookupStatement(dst_handle);
+            if (dst_handle == nullptr || dst->sendStmtSafe(stmt, &result)) {
+                if (by_key_) {
+                    LOG_CRIT_AS(texts_.function)
+                        << "select dst db.table" << name_.dt << " data failed:" << dst->getErr();
+                } else {
+                    LOG_CRIT_AS(texts_.function)
+                        << "get dst " << dst->GetMysqlHost() << " select dst db.table"
+                        << name_.dt << " data failed:" << dst->getErr();
+                }
+                return true;
+            }
+            const unsigned rows = result.GetRowsNum();
+            const RowColumn* differs = nullptr;
+            unsigned copies = 0;
+            if (identified) {
+                // The key names one row: it must be there with the same values.
+                if (rows == 1) {
+                    differs = firstDifference(result[0]);
+                    if (differs == nullptr) continue;
+                }
+            } else {
+                copies = exactCopies(result);
+            }
+            if (!src_copies) {
+                unsigned n = 0;
+                if (sourceCopies(n)) return true;
+                src_copies = n;
+            }
+            // Gone from the source, or changed, while the check ran.
+            if (*src_copies == 0) return false;
+            if (!identified) {
+                if (copies == *src_copies) continue;
+                if (by_key_ && rows == 1 && *src_copies == 1) differs = firstDifference(result[0]);
+            }
+            report(*dst, stmt, differs, rows == 1 ? &result[0] : nullptr, copies);
+            return true;
+        }
+        return false;
+    }
+
+    // Logs a finding for the current row: a column that differs in
+    // `dst_row`, else a row the target does not hold as often as the source.
+    void report(tovrin::CMysqlConn& dst, const std::string& stmt, const RowColumn* differs,
+                const tovrin::SqlResRow* dst_row, unsigned copies) {
+        if (differs != nullptr && dst_row != nullptr) {
+            LOG_CRIT_AS(texts_.function)
+                << "get dst " << dst.GetMysqlHost() << ", db.table: " << name_.dt
+                << " ,column:" << LoggableText(differs->name) << " value umatch: ";
+            LOG_CRIT_AS(texts_.function)
+                << " **** src value:" << LoggableValue(value(*differs))
+                << " ,dst value:" << LoggableValue(targetValue(*dst_row, differs->name));
+        } else if (by_key_) {
+            LOG_CRIT_AS(texts_.function)
+                << "get dst " << dst.GetMysqlHost() << " db.table" << name_.dt
+                << " record too many by key";
+        } else {
+            LOG_CRIT_AS(texts_.function) << "get dst " << dst.GetMysqlHost() << " db.table"
+                                         << name_.dt << " record too many, num:" << copies;
+        }
+        LOG_CRIT_AS(texts_.function) << "get db.table: " << name_.dt
+                                     << ", sql:" << LoggableText(stmt);
+    }
+
+    const TableName& name_;
+    const TableShape& shape_;
+    tovrin::CMysqlConnPtr src_;
+    const std::vector<tovrin::CMysqlConnPtr>& dsts_;
+    const bool by_key_;
+    const Texts texts_;
+    std::string lookup_head_;  // "SELECT * ... FROM <table> WHERE "
+
+    MYSQL* src_handle_ = nullptr;
+    MYSQL_RES* stream_ = nullptr;
+    tovrin::CMysqlConnPtr lookup_src_;
+    std::vector<RowColumn> columns_;          // the row's columns, in name order
+    std::vector<const RowColumn*> terms_;     // the lookup condition's columns
+    std::vector<std::vector<const RowColumn*>> unique_keys_;
+    MYSQL_ROW row_ = nullptr;
+    unsigned long* lens_ = nullptr;
 };
 
+bool compareByKey(const tovrin::CMysqlConnPtr& src_conn, const TableName& name,
+                  const TableShape& shape, const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
+    uint32_t count = 0;
+    if (countRows(*src_conn, name, count)) return true;
+    TableCheck check(name, shape, src_conn, dst_conns, TableCheck::Lookup::kByKey,
+                     {"CompareDataByKey", "select src db.table", "read src db.table"});
+    return check.Run();
+}
+
+bool compareAllColumns(const tovrin::CMysqlConnPtr& src_conn, const TableName& name,
+                       const TableShape& shape,
+                       const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
+    uint32_t count = 0;
+    if (countRows(*src_conn, name, count)) return true;
+    LOG_AS(INFO, "CompareDataAllColumn") << "=== db.table: " << name.dt << " count:" << count;
+    TableCheck check(name, shape, src_conn, dst_conns, TableCheck::Lookup::kByAllColumns,
+                     {"CompareDataAllColumn", "select src db.table: ", "read src db.table: "});
+    return check.Run();
+}
+
 }  // namespace
+
+std::string LoggableText(std::string_view text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\0': out += "\\0"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (u < 0x20 || u == 0x7f) {
+                    out += "\\x";
+                    out.push_back(kHex[u >> 4]);
+                    out.push_back(kHex[u & 0x0f]);
+                } else {
+                    out.push_back(c);
+                }
+        }
+    }
+    return out;
+}
 
 std::string LoggableValue(SqlValue value) {
     if (!value) return "NULL";
@@ -336,16 +638,7 @@ std::string LoggableValue(SqlValue value) {
         inner = inner.substr(1, inner.size() - 2);
     }
     if (inner == "NULL") return "'" + std::string(*value) + "'";
-    std::string out;
-    out.reserve(value->size());
-    for (char c : *value) {
-        if (c == '\0') {
-            out += "\\0";
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
+    return LoggableText(*value);
 }
 
 bool CollectUniqueKeyColumns(tovrin::MysqlResult& result, std::vector<std::string>& key_names) {
@@ -362,42 +655,29 @@ bool CollectUniqueKeyColumns(tovrin::MysqlResult& result, std::vector<std::strin
     return has_expression;
 }
 
-std::vector<std::string> ChoosePageKey(tovrin::MysqlResult& result) {
-    struct UniqueIndex {
-        bool usable = true;
-        std::map<int, std::string> columns;  // by position in the index
+std::vector<std::string> ChooseOrderKey(tovrin::MysqlResult& result) {
+    const std::map<std::string, UniqueIndex> indexes = uniqueIndexes(result);
+    // An index with a NULL-able part may hold several rows with NULL there,
+    // and an expression part has no column to order by.
+    auto usable = [](const UniqueIndex& index) {
+        return !index.has_expression && !index.has_nullable;
     };
-    std::map<std::string, UniqueIndex> indexes;  // by index name
-    for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
-        tovrin::SqlResRow& row = result[i];
-        if (row.GetValue("NON_UNIQUE") != "0") continue;
-        UniqueIndex& index = indexes[std::string(row.GetValue("INDEX_NAME"))];
-        // A NULL-able part lets the index hold several rows with NULL there,
-        // which no "after this key" condition can step through; an
-        // expression part has no column to order by.
-        if (row.IsNull("COLUMN_NAME") || row.GetValue("NULLABLE") == "YES") {
-            index.usable = false;
-            continue;
-        }
-        const int seq = tovrin::LeadingInt(std::string(row.GetValue("SEQ_IN_INDEX")));
-        index.columns[seq] = std::string(row.GetValue("COLUMN_NAME"));
-    }
     const UniqueIndex* chosen = nullptr;
     auto primary = indexes.find("PRIMARY");
-    if (primary != indexes.end() && primary->second.usable) {
+    if (primary != indexes.end() && usable(primary->second)) {
         chosen = &primary->second;
     } else {
         for (const auto& [name, index] : indexes) {
-            if (!index.usable) continue;
+            if (!usable(index)) continue;
             if (chosen == nullptr || index.columns.size() < chosen->columns.size()) {
                 chosen = &index;
             }
         }
     }
-    std::vector<std::string> page_key;
-    if (chosen == nullptr) return page_key;
-    for (const auto& [seq, column] : chosen->columns) page_key.push_back(column);
-    return page_key;
+    std::vector<std::string> order_key;
+    if (chosen == nullptr) return order_key;
+    for (const auto& [seq, column] : chosen->columns) order_key.push_back(column);
+    return order_key;
 }
 
 tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param) {
@@ -431,137 +711,41 @@ tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param) {
 }
 
 bool GetDbTableCount(tovrin::CMysqlConnPtr src_conn, const std::string& dt, uint32_t& count) {
-    std::vector<std::string> dt_vec;
-    if (!splitTableName(dt, dt_vec)) {
+    TableName name;
+    if (!splitTableName(dt, name)) {
         LOG_CRIT << "get db.table: " << dt << " size failed:" << " not a db.table name";
         return true;
     }
-    tovrin::MysqlResult result;
-    if (src_conn->sendStmtSafe("SELECT COUNT(*) FROM " + SqlTableRef(dt_vec[0], dt_vec[1]),
-                               &result)) {
-        LOG_CRIT << "get db.table: " << dt << " size failed:" << src_conn->getErr();
-        return true;
-    }
-    if (result.GetRowsNum() != 1) {
-        LOG_CRIT << "get db.table: " << dt << " result failed";
-        return true;
-    }
-    count = static_cast<uint32_t>(tovrin::LeadingInt(result[0]["COUNT(*)"]));
-    return false;
+    return countRows(*src_conn, name, count);
 }
 
 bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
                       std::vector<std::string> key_names,
                       const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
-    return CompareDataByKey(std::move(src_conn), dt, std::move(key_names), {}, dst_conns);
-}
-
-bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
-                      std::vector<std::string> key_names, const std::vector<std::string>& page_key,
-                      const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
-    uint32_t count = 0;
-    if (GetDbTableCount(src_conn, dt, count)) return true;
-    SourceRows rows(src_conn, dt, count, page_key,
-                    {__func__, "select src db.table", "read src db.table"});
-    const std::string& head = rows.LookupHead();
-    std::vector<const PageColumn*> key_columns;
-    tovrin::MysqlResult result;
-    std::string stmt;
-    while (rows.Next()) {
-        const SourcePageScan& scan = rows.Scan();
-        if (scan.NewPage()) {
-            key_columns.clear();
-            for (const std::string& key : key_names) {
-                const PageColumn* found = nullptr;
-                for (const PageColumn& column : scan.Columns()) {
-                    if (column.name == key) found = &column;
-                }
-                if (found == nullptr) {
-                    LOG_CRIT << "db.table: " << dt << " key column: " << key
-                             << " is not a column of the source rows";
-                    return true;
-                }
-                key_columns.push_back(found);
-            }
-        }
-
-        for (const tovrin::CMysqlConnPtr& dst : dst_conns) {
-            MYSQL* dst_handle = tovrin::ConnectedHandle(*dst);
-            if (dst_handle == nullptr) {
-                LOG_CRIT << "select dst db.table" << dt << " data failed:" << dst->getErr();
-                return true;
-            }
-            stmt = head;
-            for (size_t i = 0; i < key_columns.size(); ++i) {
-                if (i > 0) stmt += " AND ";
-                appendTerm(dst_handle, stmt, *key_columns[i], scan.Value(*key_columns[i]));
-            }
-            if (dst->sendStmtSafe(stmt, &result)) {
-                LOG_CRIT << "select dst db.table" << dt << " data failed:" << dst->getErr();
-                return true;
-            }
-            if (result.GetRowsNum() != 1) {
-                LOG_CRIT << "get dst " << dst->GetMysqlHost() << " db.table" << dt
-                         << " record too many by key";
-                LOG_CRIT << "get db.table: " << dt << ", sql:" << stmt;
-                return true;
-            }
-            tovrin::SqlResRow& dst_row = result[0];
-            for (const PageColumn& column : scan.Columns()) {
-                SqlValue src_value = scan.Value(column);
-                SqlValue dst_value = targetValue(dst_row, column.name);
-                if (src_value == dst_value) continue;
-                LOG_CRIT << "get dst " << dst->GetMysqlHost() << ", db.table: " << dt
-                         << " ,column:" << column.name << " value umatch: ";
-                LOG_CRIT << " **** src value:" << LoggableValue(src_value)
-                         << " ,dst value:" << LoggableValue(dst_value);
-                LOG_CRIT << "get db.table: " << dt << ", sql:" << stmt;
-                return true;
-            }
-        }
+    TableName name;
+    if (!splitTableName(dt, name)) {
+        LOG_CRIT << "db.table: " << dt << " is not of the form db.table, so it cannot be compared";
+        return true;
     }
-    return rows.Failed();
+    TableShape shape;
+    bool expression_key = false;
+    if (readColumns(*src_conn, name, shape) || readKeys(*src_conn, name, shape, expression_key)) {
+        return true;
+    }
+    shape.key_names = withoutPeriodColumns(std::move(key_names), shape.period_columns);
+    return compareByKey(src_conn, name, shape, dst_conns);
 }
 
 bool CompareDataAllColumn(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
                           const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
-    uint32_t count = 0;
-    if (GetDbTableCount(src_conn, dt, count)) return true;
-    LOG_INFO << "=== db.table: " << dt << " count:" << count;
-    SourceRows rows(src_conn, dt, count, {},
-                    {__func__, "select src db.table: ", "read src db.table: "});
-    const std::string& head = rows.LookupHead();
-    tovrin::MysqlResult result;
-    std::string stmt;
-    while (rows.Next()) {
-        const SourcePageScan& scan = rows.Scan();
-        for (const tovrin::CMysqlConnPtr& dst : dst_conns) {
-            MYSQL* dst_handle = tovrin::ConnectedHandle(*dst);
-            if (dst_handle == nullptr) {
-                LOG_CRIT << "get dst " << dst->GetMysqlHost() << " select dst db.table" << dt
-                         << " data failed:" << dst->getErr();
-                return true;
-            }
-            stmt = head;
-            for (const PageColumn& column : scan.Columns()) {
-                appendTerm(dst_handle, stmt, column, scan.Value(column));
-                stmt += " AND ";
-            }
-            stmt.resize(stmt.size() - 5);
-            if (dst->sendStmtSafe(stmt, &result)) {
-                LOG_CRIT << "get dst " << dst->GetMysqlHost() << " select dst db.table" << dt
-                         << " data failed:" << dst->getErr();
-                return true;
-            }
-            if (result.GetRowsNum() != 1) {
-                LOG_CRIT << "get dst " << dst->GetMysqlHost() << " db.table" << dt
-                         << " record too many, num:" << result.GetRowsNum();
-                LOG_CRIT << "get db.table: " << dt << ", sql:" << stmt;
-                return true;
-            }
-        }
+    TableName name;
+    if (!splitTableName(dt, name)) {
+        LOG_CRIT << "db.table: " << dt << " is not of the form db.table, so it cannot be compared";
+        return true;
     }
-    return rows.Failed();
+    TableShape shape;
+    if (readColumns(*src_conn, name, shape)) return true;
+    return compareAllColumns(src_conn, name, shape, dst_conns);
 }
 
 bool CompareData(std::string dt) {
@@ -574,43 +758,25 @@ bool CompareData(std::string dt) {
         dst_conns.push_back(dst_conn);
     }
 
-    std::vector<std::string> dt_vec;
-    if (!splitTableName(dt, dt_vec)) {
+    TableName name;
+    if (!splitTableName(dt, name)) {
         LOG_CRIT << "db.table: " << dt
                  << " is not of the form db.table (exactly one '.'), so it cannot be compared";
         return true;
     }
 
-    MYSQL* src = tovrin::ConnectedHandle(*src_conn);
-    if (src == nullptr) {
-        LOG_CRIT << "get table: " << dt_vec[1] << " primary/unique key column failed:"
-                 << src_conn->getErr();
+    TableShape shape;
+    bool expression_key = false;
+    if (readColumns(*src_conn, name, shape) || readKeys(*src_conn, name, shape, expression_key)) {
         return true;
     }
-    std::string stmt =
-        "SELECT NON_UNIQUE,COLUMN_NAME,INDEX_NAME,SEQ_IN_INDEX,NULLABLE"
-        " FROM INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA='";
-    AppendSqlEscaped(src, stmt, dt_vec[0]);
-    stmt += "' AND TABLE_NAME='";
-    AppendSqlEscaped(src, stmt, dt_vec[1]);
-    stmt += "'";
-    tovrin::MysqlResult result;
-    if (src_conn->sendStmtSafe(stmt, &result)) {
-        LOG_CRIT << "get table: " << dt_vec[1] << " primary/unique key column failed:"
-                 << src_conn->getErr();
-        return true;
-    }
-
-    std::vector<std::string> key_names;
-    if (CollectUniqueKeyColumns(result, key_names)) {
+    if (expression_key) {
         // A key part that is an expression has no column to look it up by.
         LOG_INFO << "db.table: " << dt
                  << " has a unique index on an expression, so all column match";
-        return CompareDataAllColumn(src_conn, dt, dst_conns);
+        return compareAllColumns(src_conn, name, shape, dst_conns);
     }
-    if (!key_names.empty()) {
-        return CompareDataByKey(src_conn, dt, key_names, ChoosePageKey(result), dst_conns);
-    }
+    if (!shape.key_names.empty()) return compareByKey(src_conn, name, shape, dst_conns);
     LOG_INFO << "db.table: " << dt << " do not have primary/unique key, so all column match";
-    return CompareDataAllColumn(src_conn, dt, dst_conns);
+    return compareAllColumns(src_conn, name, shape, dst_conns);
 }

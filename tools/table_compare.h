@@ -18,22 +18,20 @@ using SqlValue = std::optional<std::string_view>;
 // column lookup can stand for that index.
 bool CollectUniqueKeyColumns(tovrin::MysqlResult& result, std::vector<std::string>& key_names);
 
-// The columns, in index order, of the unique index along which the source
-// scan of a keyed table pages: the primary key, else the unique index with
-// the fewest columns (the first by name among equals) whose parts are all
-// NOT NULL columns.  Empty when no unique index qualifies; the scan then
-// pages by offset.  `result` holds index-statistics rows with NON_UNIQUE,
-// COLUMN_NAME, INDEX_NAME, SEQ_IN_INDEX and NULLABLE.
-std::vector<std::string> ChoosePageKey(tovrin::MysqlResult& result);
+// The columns, in index order, of the unique index the source is read in
+// the order of: the primary key, else the unique index with the fewest
+// columns (the first by name among equals) whose parts are all NOT NULL
+// columns.  Empty when no unique index qualifies; the source is then read
+// in the table's own order.  `result` holds index-statistics rows with
+// NON_UNIQUE, COLUMN_NAME, INDEX_NAME, SEQ_IN_INDEX and NULLABLE.
+std::vector<std::string> ChooseOrderKey(tovrin::MysqlResult& result);
 
-// CompareDataByKey with the source read in the order of `page_key` (see
-// ChoosePageKey), each page after the last key of the page before; with an
-// empty `page_key`, by offset.  The overload without it pages by offset.
-bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
-                      std::vector<std::string> key_names, const std::vector<std::string>& page_key,
-                      const std::vector<tovrin::CMysqlConnPtr>& dst_conns);
+// `text` for a log line, one line whatever it holds: a backslash is written
+// as two, NUL, line feed, carriage return and tab as \0, \n, \r and \t, and
+// every other control character as \xHH.
+std::string LoggableText(std::string_view text);
 
 // `value` for a log line: SQL NULL as NULL, a text that is NULL between n
-// pairs of single quotes (n >= 0) between n + 1 pairs, any other text as it
-// is, with NUL bytes (which would end the logged text) written as \0.
+// pairs of single quotes (n >= 0) between n + 1 pairs, and every text with
+// its control characters escaped as LoggableText does.
 std::string LoggableValue(SqlValue value);

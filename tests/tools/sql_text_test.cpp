@@ -116,8 +116,10 @@ TEST(SqlTextTest, ValuesAreEscapedNumbersBareAndOtherBytesHex) {
         {"2024-01-02 03:04:05", MYSQL_TYPE_DATETIME, "'2024-01-02 03:04:05'"},
         {"42", MYSQL_TYPE_LONG, "42"},
         {"-1.50", MYSQL_TYPE_NEWDECIMAL, "-1.50"},
-        {"0.1", MYSQL_TYPE_FLOAT, "CAST(0.1 AS FLOAT)"},
-        {"-3.4e38", MYSQL_TYPE_FLOAT, "CAST(-3.4e38 AS FLOAT)"},
+        // A FLOAT value comes as its exact double: a double literal.
+        {"1.0000001192092896", MYSQL_TYPE_FLOAT, "1.0000001192092896E0"},
+        {"-3.4028234663852886e38", MYSQL_TYPE_FLOAT, "-3.4028234663852886e38"},
+        {"1E-38", MYSQL_TYPE_FLOAT, "1E-38"},
         {"0.1", MYSQL_TYPE_DOUBLE, "0.1"},
         {"1 OR 1=1", MYSQL_TYPE_LONG, "X'31204F5220313D31'"},
         {"red", MYSQL_TYPE_ENUM, "X'726564'"},

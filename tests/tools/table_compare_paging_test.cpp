@@ -1,7 +1,7 @@
-// The source scan of the table comparison across page edges, against real
-// MariaDB servers: one source (fixture server 0) and two targets (servers 1
-// and 2).  Keyed tables are read in key order, each page after the last key
-// of the page before; other tables by offset.
+// The source scan of the table comparison over long tables and while the
+// source changes, against real MariaDB servers: one source (fixture server 0)
+// and two targets (servers 1 and 2).  The source is read by one statement,
+// keyed tables in key order, others in the table's own order.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -54,7 +54,7 @@ struct ScanCase {
 };
 
 const ScanCase kScanCases[] = {
-    // A last page of exactly 1000 rows, then an empty one.
+    // A multiple of 1000 rows.
     {"int_key", "id INT PRIMARY KEY, v VARCHAR(16)", "seq, CONCAT('v', seq)", "id", 2000},
     // Pages end inside a run of equal first key columns.
     {"composite_key",
@@ -76,14 +76,14 @@ const ScanCase kScanCases[] = {
      "IF(seq <= 1500, 'z', ELT(seq % 2 + 1, 'a', 'm')), seq, seq, CONCAT('v', seq)", "e, n",
      2100},
     // FLOAT keys: the server prints a value with fewer digits than a
-    // double needs, so the text read back must be compared as a FLOAT.
+    // FLOAT holds, so the value is read as its exact double.
     {"float_key", "k FLOAT NOT NULL PRIMARY KEY, id INT, v VARCHAR(16)",
      "seq / 10 + 0.1, seq, CONCAT('v', seq)", "k", 2100},
     {"double_and_datetime6_key",
      "d DOUBLE NOT NULL, t DATETIME(6) NOT NULL, id INT, v VARCHAR(16), PRIMARY KEY (d, t)",
      "seq % 7 / 3, '2024-01-01' + INTERVAL seq * 7 MICROSECOND, seq, CONCAT('v', seq)", "d, t",
      2100},
-    // A unique key that allows NULL: offset pages.
+    // A unique key that allows NULL: read in the table's own order.
     {"nullable_key", "k INT NULL, id INT, v VARCHAR(16), UNIQUE KEY (k)",
      "IF(seq = 1, NULL, 5000 - seq), seq, CONCAT('v', seq)", "k", 2100},
 };
@@ -99,8 +99,8 @@ protected:
     }
 };
 
-// A difference in the first row, on either side of every page edge and in
-// the last row is found, whichever target holds it.
+// A difference in the first row, on either side of each thousandth row and
+// in the last row is found, whichever target holds it.
 TEST_P(PageEdgeTest, DifferenceAtEveryPageEdgeIsFound) {
     const ScanCase& c = GetParam();
     const std::string db = std::string("tcp_") + c.name;
@@ -176,15 +176,91 @@ TEST(SourceWrittenDuringScanTest, RowsDeletedBeforeAPageDoNotHideLaterRows) {
     OnAll("DROP DATABASE tcp_shift");
 }
 
-// Which unique index the scan pages along, from index-statistics rows.
-TEST(ChoosePageKeyTest, PrimaryElseSmallestUniqueIndexWithoutNullableParts) {
+// Tables read in each order the source can be read in: key order (a
+// primary key, or a key with an ENUM column, which sorts by the value's place
+// in the definition) and the table's own order (no key, a unique key that
+// allows NULL).
+struct DeleteCase {
+    const char* name;
+    const char* columns;
+    const char* select;  // the rows, from seq (1..2500); `id` and `v` as above
+};
+
+const DeleteCase kDeleteCases[] = {
+    {"primary_key", "id INT PRIMARY KEY, v VARCHAR(16)", "seq, CONCAT('v', seq)"},
+    {"enum_key", "e ENUM('a','b') NOT NULL, id INT NOT NULL, v VARCHAR(16), PRIMARY KEY (e, id)",
+     "IF(seq <= 1500, 'a', 'b'), seq, CONCAT('v', seq)"},
+    {"no_key", "id INT, v VARCHAR(16)", "seq, CONCAT('v', seq)"},
+    {"nullable_unique_key", "k INT NULL, id INT, v VARCHAR(16), UNIQUE KEY (k)",
+     "seq, seq, CONCAT('v', seq)"},
+};
+
+void PrintTo(const DeleteCase& c, std::ostream* os) { *os << c.name; }
+
+class SourceDeletesDuringCheckTest : public ::testing::TestWithParam<DeleteCase> {};
+
+// While the check is held at its first lookup, rows 1 to 500 leave the
+// source (the targets keep them) and row 1100 leaves every server.  Neither
+// is a finding; the difference at row 1200, present on every server all
+// along, must still be found.
+TEST_P(SourceDeletesDuringCheckTest, RowsPresentThroughoutAreAllChecked) {
+    const DeleteCase& c = GetParam();
+    ASSERT_TRUE(Servers().ok) << Servers().error;
+    UseFixtureServers();
+    const std::string db = std::string("tcp_del_") + c.name;
+    const std::string t = db + ".t";
+    OnAll("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + ";"
+          "CREATE TABLE " + t + " (" + c.columns + ");"
+          "INSERT INTO " + t + " SELECT " + c.select + " FROM " + db + ".seq_1_to_2500");
+    Admin(2).Exec("UPDATE " + t + " SET v='changed' WHERE id=1200");
+
+    // The first lookup on target 1 waits behind this lock.
+    Admin lock(1);
+    lock.Exec("LOCK TABLES " + t + " WRITE");
+    LogCapture log(db);
+    auto check = std::async(std::launch::async, [t] { return CompareData(t); });
+
+    Admin watcher(1);
+    bool waiting = false;
+    for (int i = 0; i < 12000 && !waiting; ++i) {
+        waiting = !watcher.Query("SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE"
+                                 " 'SELECT * FROM `" + db + "`.`t` WHERE %' AND STATE LIKE"
+                                 " 'Waiting for table metadata lock%'")
+                       .empty();
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (waiting) {
+        Admin(0).Exec("DELETE FROM " + t + " WHERE id <= 500 OR id = 1100");
+        Admin(2).Exec("DELETE FROM " + t + " WHERE id = 1100");
+        lock.Exec("DELETE FROM " + t + " WHERE id = 1100");
+    }
+    lock.Exec("UNLOCK TABLES");
+    const bool failed = check.get();
+    Names crit = Messages(log.Finish(), "CRIT");
+    ASSERT_TRUE(waiting) << "the first lookup was never seen waiting";
+
+    EXPECT_TRUE(failed);
+    ASSERT_FALSE(crit.empty());
+    EXPECT_EQ(0u, crit[0].find("get dst " + core_test::HostText(2))) << crit[0];
+    EXPECT_NE(std::string::npos, crit.back().find("=1200")) << crit.back();
+    OnAll("DROP DATABASE " + db);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadOrders, SourceDeletesDuringCheckTest, ::testing::ValuesIn(kDeleteCases),
+                         [](const ::testing::TestParamInfo<DeleteCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Which unique index gives the order the source is read in, from
+// index-statistics rows.
+TEST(ChooseOrderKeyTest, PrimaryElseSmallestUniqueIndexWithoutNullableParts) {
     ASSERT_TRUE(Servers().ok) << Servers().error;
     struct Case {
         const char* what;
         // NON_UNIQUE, INDEX_NAME, SEQ_IN_INDEX, COLUMN_NAME (NULL: an
         // expression), NULLABLE, in the order the server lists them.
         std::vector<const char*> rows;
-        Names page_key;
+        Names order_key;
     };
     const Case cases[] = {
         {"primary over a smaller unique index",
@@ -214,7 +290,7 @@ TEST(ChoosePageKeyTest, PrimaryElseSmallestUniqueIndexWithoutNullableParts) {
         for (const char* row : c.rows) sql += std::string(" UNION ALL SELECT ") + row;
         tovrin::MysqlResult result;
         ASSERT_FALSE(conn.sendStmtSafe(sql, &result)) << conn.getErr();
-        EXPECT_EQ(c.page_key, ChoosePageKey(result)) << c.what;
+        EXPECT_EQ(c.order_key, ChooseOrderKey(result)) << c.what;
     }
 }
 

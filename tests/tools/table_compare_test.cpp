@@ -72,6 +72,12 @@ TEST(LoggableValue, TellsSqlNullFromTexts) {
         {std::string_view("'x'"), "'x'"},
         {std::string_view(""), ""},
         {std::string_view("a\0b", 3), "a\\0b"},
+        // One line whatever the value holds, and no two values shown alike.
+        {std::string_view("a\nb\r\tc"), "a\\nb\\r\\tc"},
+        {std::string_view("a\\nb"), "a\\\\nb"},
+        {std::string_view("\x01\x1b[31m\x7f"), "\\x01\\x1b[31m\\x7f"},
+        {std::string_view("r\xC3\xA9sum\xC3\xA9"), "r\xC3\xA9sum\xC3\xA9"},
+        {std::string_view("NULL\n"), "NULL\\n"},
     };
     for (const auto& [value, shown] : cases) EXPECT_EQ(shown, LoggableValue(value));
 }
@@ -175,15 +181,9 @@ TEST_F(TableCompareTest, TablesWithoutKeyAreLookedUpByEveryColumn) {
     EXPECT_TRUE(Contains(info, "db.table: tc_nokey.t do not have primary/unique key, so all column match"));
     EXPECT_TRUE(Contains(info, "=== db.table: tc_nokey.t count:2"));
 
-    // Identical duplicates fail even though the targets hold them too.
-    EXPECT_TRUE(Compare("tc_nokey.dup", &lines));
-    Names crit = Messages(lines, "CRIT");
-    ASSERT_EQ(2u, crit.size());
-    EXPECT_EQ("get dst " + core_test::HostText(1) + " db.tabletc_nokey.dup record too many, num:2",
-              crit[0]);
-    EXPECT_EQ("get db.table: tc_nokey.dup, sql:SELECT * FROM `tc_nokey`.`dup` WHERE `a`=1 AND "
-              "`b`='same'",
-              crit[1]);
+    // Identical duplicates pass when each target holds them as often.
+    EXPECT_FALSE(Compare("tc_nokey.dup", &lines));
+    EXPECT_TRUE(Messages(lines, "CRIT").empty()) << Messages(lines, "CRIT").front();
 
     // The text NULL is looked up as a text, not with IS NULL.
     EXPECT_FALSE(Compare("tc_nokey.nulltext", &lines));
@@ -400,7 +400,7 @@ TEST_F(TableCompareTest, HostileNamesAndValuesCompareCorrectlyAndRunNothingElse)
     EXPECT_EQ("get dst " + core_test::HostText(1) + ", db.table: " + db +
                   ".we'ird ,column:x\"y value umatch: ",
               crit[0]);
-    EXPECT_EQ(" **** src value:a\\0 ,dst value:a\x01", crit[1]);
+    EXPECT_EQ(" **** src value:a\\0 ,dst value:a\\x01", crit[1]);
     EXPECT_EQ("get db.table: " + db + ".we'ird, sql:SELECT * FROM `tc_h'ost`.`we'ird` WHERE `order`=3",
               crit[2]);
 
@@ -483,9 +483,9 @@ TEST_F(TableCompareTest, UniqueIndexOnAnExpressionIsNoKeyColumn) {
     EXPECT_EQ((Names{"a", "b"}), keys);
 }
 
-// A source row stream cut short inside a page fails the table; it never
-// passes as a shorter page.
-TEST_F(TableCompareTest, SourceStreamBrokenMidPageFailsTheTable) {
+// A source row stream cut short fails the table; it never passes as a
+// shorter table.
+TEST_F(TableCompareTest, SourceStreamBrokenMidwayFailsTheTable) {
     FreshDb("tc_cut");
     OnAll("CREATE TABLE tc_cut.t (id INT PRIMARY KEY, pad LONGBLOB);"
           "INSERT INTO tc_cut.t SELECT seq, REPEAT('x', 16384) FROM tc_cut.seq_1_to_1500");
@@ -493,12 +493,12 @@ TEST_F(TableCompareTest, SourceStreamBrokenMidPageFailsTheTable) {
     std::atomic<bool> done{false};
     auto killer = std::async(std::launch::async, [&] {
         Admin watcher(0);
-        // Interrupt the page statement once, while the server is still sending
-        // its rows; the connection itself stays open.
+        // Interrupt the source statement once, while the server is still
+        // sending its rows; the connection itself stays open.
         while (!done) {
             auto rows = watcher.Query(
                 "SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE "
-                "'SELECT * FROM `tc_cut`.`t`%limit %' AND STATE IN ('Sending data','Writing to net')");
+                "'SELECT `id`,`pad` FROM `tc_cut`.`t`%' AND STATE IN ('Sending data','Writing to net')");
             if (!rows.empty()) {
                 watcher.Exec("KILL QUERY " + rows[0][0]);
                 return true;
@@ -510,7 +510,7 @@ TEST_F(TableCompareTest, SourceStreamBrokenMidPageFailsTheTable) {
     std::vector<LogEntry> lines;
     bool failed = Compare("tc_cut.t", &lines);
     done = true;
-    ASSERT_TRUE(killer.get()) << "the page statement was never seen running";
+    ASSERT_TRUE(killer.get()) << "the source statement was never seen running";
     EXPECT_TRUE(failed);
     Names crit = Messages(lines, "CRIT");
     ASSERT_EQ(1u, crit.size());
