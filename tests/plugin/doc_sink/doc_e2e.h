@@ -46,6 +46,21 @@ inline std::string toJson(const bson_t* b) {
     return out;
 }
 
+// Calls `take` with each document of the array that `array` points at.
+template <typename Take>
+void forEachDocument(const bson_iter_t& array, Take take) {
+    bson_iter_t d;
+    if (!bson_iter_recurse(&array, &d)) return;
+    while (bson_iter_next(&d)) {
+        uint32_t len;
+        const uint8_t* data;
+        bson_iter_document(&d, &len, &data);
+        bson_t doc;
+        bson_init_static(&doc, data, len);
+        take(doc);
+    }
+}
+
 // The test's own connection to the stand-in: reads back and steers faults.
 class Stub {
 public:
@@ -120,15 +135,10 @@ public:
         bson_iter_t it, entries;
         if (bson_iter_init_find(&it, &reply, "log") && bson_iter_recurse(&it, &entries)) {
             while (bson_iter_next(&entries)) {
-                bson_iter_t docs, d;
+                bson_iter_t docs;
                 bson_iter_recurse(&entries, &docs);
-                if (!bson_iter_find(&docs, "docs") || !bson_iter_recurse(&docs, &d)) continue;
-                while (bson_iter_next(&d)) {
-                    uint32_t len;
-                    const uint8_t* data;
-                    bson_iter_document(&d, &len, &data);
-                    bson_t stmt;
-                    bson_init_static(&stmt, data, len);
+                if (!bson_iter_find(&docs, "docs")) continue;
+                forEachDocument(docs, [&](const bson_t& stmt) {
                     bson_t part = BSON_INITIALIZER;
                     bson_iter_t at;
                     if (path.empty()) {
@@ -136,6 +146,8 @@ public:
                     } else if (bson_iter_init(&at, &stmt) &&
                                bson_iter_find_descendant(&at, path.c_str(), &at) &&
                                BSON_ITER_HOLDS_DOCUMENT(&at)) {
+                        uint32_t len;
+                        const uint8_t* data;
                         bson_iter_document(&at, &len, &data);
                         bson_destroy(&part);
                         bson_init_static(&part, data, len);
@@ -144,7 +156,7 @@ public:
                     out.push_back(json != nullptr ? json : "");
                     bson_free(json);
                     bson_destroy(&part);
-                }
+                });
             }
         }
         bson_destroy(&reply);
@@ -174,19 +186,12 @@ private:
                     if (key == "cmd") cmd = bson_iter_utf8(&e, nullptr);
                     if (key == "n") n = bson_iter_int32(&e);
                     if (key == "docs" && docs) {
-                        bson_iter_t d;
-                        bson_iter_recurse(&e, &d);
-                        while (bson_iter_next(&d)) {
-                            uint32_t len;
-                            const uint8_t* data;
-                            bson_iter_document(&d, &len, &data);
-                            bson_t stmt;
-                            bson_init_static(&stmt, data, len);
+                        forEachDocument(e, [&](const bson_t& stmt) {
                             bson_t copy = BSON_INITIALIZER;
                             bson_copy_to_excluding_noinit(&stmt, &copy, "_id", nullptr);
                             out.push_back(cmd + " " + toJson(&copy));
                             bson_destroy(&copy);
-                        }
+                        });
                     }
                 }
                 if (!docs) out.push_back(cmd + ":" + std::to_string(n));
