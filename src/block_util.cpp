@@ -8,103 +8,21 @@
 #include "cdc_config.h"
 #include "common/always_assert.h"
 #include "common/dynamic_str.h"
+#include "events/record_arena.h"
 
 namespace tovrin {
 
-// The memory a slot record's pools grow from.  Text objects and pieces are
-// small and made by the thousand per million events; taken one by one from
-// the heap each costs its allocator overhead, and a piece of 16 bytes takes
-// 32.  Here they are carved from chunks the record owns: a text and its first
-// piece are made together, in one chunk sized exactly for the texts a count
-// asks for; further pieces (texts split across chunks, the header texts) come
-// from a small chunk, the first of which lies in the arena itself.  Nothing
-// is freed before the record is destroyed, as the pools only grow.
-class RecordArena {
-public:
-    RecordArena() : small_cur_(inline_), small_end_(inline_ + sizeof(inline_)) {}
-    ~RecordArena() {
-        while (chunks_ != nullptr) {
-            Chunk* next = chunks_->next;
-            ::operator delete(chunks_);
-            chunks_ = next;
-        }
-    }
-    RecordArena(const RecordArena&) = delete;
-    RecordArena& operator=(const RecordArena&) = delete;
+namespace {
 
-    // Makes sure the next `bytes` of bulk allocations come from one chunk.
-    bool reserveBulk(size_t bytes) {
-        if (static_cast<size_t>(bulk_end_ - bulk_cur_) >= bytes) {
-            return true;
-        }
-        char* mem = newChunk(bytes);
-        if (mem == nullptr) {
-            return false;
-        }
-        bulk_cur_ = mem;
-        bulk_end_ = mem + bytes;
-        return true;
-    }
-    // Requires reserveBulk to have made room.
-    void* bulk(size_t bytes) {
-        void* p = bulk_cur_;
-        bulk_cur_ += bytes;
-        return p;
-    }
-    // One piece-sized object; null when no memory is left.
-    void* small(size_t bytes) {
-        if (static_cast<size_t>(small_end_ - small_cur_) < bytes) {
-            char* mem = newChunk(kSmallChunk);
-            if (mem == nullptr) {
-                return nullptr;
-            }
-            small_cur_ = mem;
-            small_end_ = mem + kSmallChunk;
-        }
-        void* p = small_cur_;
-        small_cur_ += bytes;
-        return p;
-    }
-    bool owns(const void* p) const {
-        const char* c = static_cast<const char*>(p);
-        if (c >= inline_ && c < inline_ + sizeof(inline_)) {
-            return true;
-        }
-        for (const Chunk* k = chunks_; k != nullptr; k = k->next) {
-            const char* mem = reinterpret_cast<const char*>(k + 1);
-            if (c >= mem && c < mem + k->size) {
-                return true;
-            }
-        }
-        return false;
-    }
+std::atomic<uint64_t> arena_chunk_visits{0};
 
-private:
-    struct alignas(16) Chunk {
-        Chunk* next;
-        size_t size;
-    };
-    static const size_t kSmallChunk = 8 * sizeof(StrWithLen);
+}  // namespace
 
-    char* newChunk(size_t bytes) {
-        void* raw = ::operator new(sizeof(Chunk) + bytes, std::nothrow);
-        if (raw == nullptr) {
-            return nullptr;
-        }
-        Chunk* k = static_cast<Chunk*>(raw);
-        k->next = chunks_;
-        k->size = bytes;
-        chunks_ = k;
-        return reinterpret_cast<char*>(k + 1);
-    }
+const char RecordArena::kMark = 0;
 
-    Chunk* chunks_ = nullptr;
-    char* bulk_cur_ = nullptr;
-    char* bulk_end_ = nullptr;
-    char* small_cur_;
-    char* small_end_;
-    alignas(8) char inline_[6 * sizeof(StrWithLen)];
-};
+uint64_t RecordArena::chunkVisits() { return arena_chunk_visits.load(std::memory_order_relaxed); }
+
+void RecordArena::countChunkVisit() { arena_chunk_visits.fetch_add(1, std::memory_order_relaxed); }
 
 namespace {
 
@@ -170,11 +88,7 @@ inline bool isDdlKind(EventType type) {
 // A new piece object, from `arena` or (null) the heap; null when no memory
 // is left.
 StrWithLen* newPiece(RecordArena* arena) {
-    if (arena == nullptr) {
-        return new (std::nothrow) StrWithLen;
-    }
-    void* mem = arena->small(sizeof(StrWithLen));
-    return mem == nullptr ? nullptr : new (mem) StrWithLen;
+    return arena == nullptr ? new (std::nothrow) StrWithLen : arena->newPiece();
 }
 
 inline void appendPiece(BufStr& text, const StrWithLen& str, RecordArena* arena) {
@@ -236,15 +150,34 @@ void resetRecord(SqlEvent& ev) {
     resetRows(ev.olds_);
 }
 
-// Bytes of arena a new text takes: the text and its first piece.
-const size_t kArenaText = sizeof(BufStr) + sizeof(StrWithLen);
+// A text made in a slot record's arena, with its first piece beside it: every
+// text gets one, and made here it is pooled at once.  Its type tells it from
+// a text of the heap (one a caller added through the public operations) when
+// the record is torn down.
+class ArenaText final : public BufStr {
+public:
+    ArenaText() { elems_.push_back(&first_); }
 
-// A new pool object: from the arena's bulk room (made beforehand by
-// reserveBulk), or from the heap when there is no arena.
-template <typename T>
+    StrWithLen first_;
+};
+
+// A row made in a slot record's arena; known by its type like ArenaText.
+class ArenaRow final : public NameStrList {};
+
+// `obj` as the arena-made type `Made`, or null when it came from the heap.
+// The types are local to this file, so each type_info is one object and the
+// addresses tell.
+template <typename Made, typename T>
+Made* arenaMade(T* obj) {
+    return &typeid(*obj) == &typeid(Made) ? static_cast<Made*>(obj) : nullptr;
+}
+
+// A new pool object: a `Made` from the arena's bulk room (made beforehand by
+// reserveBulk), or a plain T from the heap when there is no arena.
+template <typename T, typename Made>
 T* newPooled(RecordArena* arena) {
     if (arena != nullptr) {
-        return new (arena->bulk(sizeof(T))) T;
+        return new (arena->bulk(sizeof(Made))) Made;
     }
     T* obj = new (std::nothrow) T;
     if (obj == nullptr) {
@@ -258,17 +191,13 @@ void growTexts(NameStrList& list, size_t num, RecordArena* arena) {
     // up to half of it unused in every record's every list.
     if (list.elems_.size() < num) {
         list.elems_.reserve(num);
-        if (arena != nullptr && !arena->reserveBulk((num - list.elems_.size()) * kArenaText)) {
+        if (arena != nullptr &&
+            !arena->reserveBulk((num - list.elems_.size()) * sizeof(ArenaText))) {
             TOVRIN_ASSERT(0);
         }
     }
     while (list.elems_.size() < num) {
-        BufStr* text = newPooled<BufStr>(arena);
-        if (arena != nullptr) {
-            // Every text gets a piece: made beside it, it is pooled now.
-            text->elems_.push_back(newPooled<StrWithLen>(arena));
-        }
-        list.elems_.push_back(text);
+        list.elems_.push_back(newPooled<BufStr, ArenaText>(arena));
     }
     list.used_num_ = num;
 }
@@ -297,11 +226,11 @@ void growRows(RowStrList& rows, size_t num, size_t col_num, RecordArena* arena) 
     rows.elems_.reserve(num);
     // The new rows and their texts in one chunk.
     if (arena != nullptr && !arena->reserveBulk((num - rows.elems_.size()) *
-                                                (sizeof(NameStrList) + col_num * kArenaText))) {
+                                                (sizeof(ArenaRow) + col_num * sizeof(ArenaText)))) {
         TOVRIN_ASSERT(0);
     }
     while (rows.elems_.size() < num) {
-        NameStrList* row = newPooled<NameStrList>(arena);
+        NameStrList* row = newPooled<NameStrList, ArenaRow>(arena);
         reserveTexts(*row, col_num, arena);
         rows.elems_.push_back(row);
     }
@@ -323,65 +252,70 @@ inline void reserveRows(RowStrList& rows, size_t num, size_t col_num, RecordAren
 // the record's own destructor runs, every object that lies in the arena is
 // taken out of the pools (destroyed in place, not deleted); anything a caller
 // added through the public operations came from the heap and is left for
-// the usual destructors.
+// the usual destructors.  One look tells which is which: texts and rows made
+// in the arena by their type, a text's first piece by its place, and the
+// arena's other pieces by the mark it gives them first.  So a teardown, like
+// every reuse of the record, costs in proportion to what the record holds.
 class PooledRecord final : public SqlEvent {
 public:
     PooledRecord() = default;
     ~PooledRecord() override {
-        releaseText(db_name_);
-        releaseText(tb_name_);
-        releaseText(gtid_);
-        releaseText(sql_);
+        arena_.markPieces();
+        releaseText(db_name_, nullptr);
+        releaseText(tb_name_, nullptr);
+        releaseText(gtid_, nullptr);
+        releaseText(sql_, nullptr);
         releaseTexts(col_names_);
         releaseRows(datas_);
         releaseRows(olds_);
-        releaseText(xid_);
+        releaseText(xid_, nullptr);
     }
 
     RecordArena arena_;
 
 private:
-    void releaseText(BufStr& text) {
+    // Keeps the heap pieces of `text`; `first` is its arena-made first piece
+    // or null.
+    static void releaseText(BufStr& text, const StrWithLen* first) {
         std::vector<StrWithLen*>& pieces = text.elems_;
         size_t kept = 0;
         for (StrWithLen* piece : pieces) {
-            if (!arena_.owns(piece)) {
+            if (piece != first && !RecordArena::isMarkedPiece(piece)) {
                 pieces[kept++] = piece;
             }
         }
         pieces.resize(kept);
     }
-    void releaseTexts(NameStrList& list) {
+    static void releaseTexts(NameStrList& list) {
         for (BufStr* text : list.elems_) {
-            releaseText(*text);
-            dispose(text);
+            if (ArenaText* made = arenaMade<ArenaText>(text)) {
+                releaseText(*made, &made->first_);
+                made->~ArenaText();
+            } else {
+                releaseText(*text, nullptr);
+                delete text;
+            }
         }
         list.elems_.clear();
     }
-    void releaseRows(RowStrList& rows) {
+    static void releaseRows(RowStrList& rows) {
         for (NameStrList* row : rows.elems_) {
             releaseTexts(*row);
-            dispose(row);
+            if (ArenaRow* made = arenaMade<ArenaRow>(row)) {
+                made->~ArenaRow();
+            } else {
+                delete row;
+            }
         }
         rows.elems_.clear();
-    }
-    // Destroys an object in place when it lies in the arena, else deletes it.
-    template <typename T>
-    void dispose(T* obj) {
-        if (arena_.owns(obj)) {
-            obj->~T();
-        } else {
-            delete obj;
-        }
     }
 };
 
 RecordArena* arenaOf(SqlEvent* ev) {
-    // PooledRecord is local to this file, so its type_info is one object and
-    // the addresses tell; operator== would compare the names with strcmp for
-    // every record of another type.
-    return &typeid(*ev) == &typeid(PooledRecord) ? &static_cast<PooledRecord*>(ev)->arena_
-                                                 : nullptr;
+    // By address, as arenaMade: operator== would compare the names with
+    // strcmp for every record of another type.
+    PooledRecord* pooled = arenaMade<PooledRecord>(ev);
+    return pooled != nullptr ? &pooled->arena_ : nullptr;
 }
 
 void clearHeld(ParseEvent::BufWithLen& held) {
