@@ -243,4 +243,48 @@ double ParseAndWait(Handle* h) {
     return took.count();
 }
 
+namespace {
+
+// The two inserts of DestroySlotSeconds, encoded once per row count.
+struct WideningInserts {
+    explicit WideningInserts(size_t n) : rows(n) {
+        for (size_t cols : {1, 2}) {
+            std::vector<Column> columns;
+            for (size_t c = 0; c < cols; ++c) {
+                columns.push_back({"c" + std::to_string(c), 3});
+            }
+            std::vector<Row> values(rows, Row(cols));
+            for (size_t r = 0; r < rows; ++r) {
+                for (size_t c = 0; c < cols; ++c) {
+                    values[r][c] = std::to_string(r);
+                }
+            }
+            events.push_back(blocks.Add(Insert("shop", "orders", columns, values)));
+        }
+    }
+
+    size_t rows;
+    BlockList blocks;
+    std::vector<const char*> events;
+};
+
+}  // namespace
+
+double DestroySlotSeconds(size_t rows) {
+    static std::unique_ptr<WideningInserts> inserts;
+    if (!inserts || inserts->rows != rows) {
+        inserts.reset(new WideningInserts(rows));
+    }
+    auto pool = std::make_unique<MemSqlBuf>();
+    pool->Reserve(1);
+    ParseEvent parser;
+    for (const char* ev : inserts->events) {
+        GetEventFromBlock(&parser, ev, pool->GetElemByPos(0)->sql_ev_);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    pool.reset();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return took.count();
+}
+
 }  // namespace eventsbench

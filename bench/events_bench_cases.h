@@ -56,4 +56,10 @@ double ParseAndWait(Handle* h);
 // with the handle's.
 double CountListSeconds(Handle* h);
 
+// Seconds it takes to destroy a slot pool of one slot whose record decoded an
+// insert of `rows` one-column rows and then one of `rows` two-column rows
+// (every row grew a text after it was made).  Each call builds the record
+// anew and times only its teardown.
+double DestroySlotSeconds(size_t rows);
+
 }  // namespace eventsbench

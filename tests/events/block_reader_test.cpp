@@ -1,4 +1,4 @@
-// Event record containers and the chunked block reader.
+// The block reader: chunk chains, field layouts and split fields.
 #include "block_util.h"
 
 #include <gtest/gtest.h>
@@ -9,23 +9,12 @@
 #include <memory>
 #include <random>
 
-#include "common/dynamic_str.h"
-#include "host/event_encoder.h"
-#include "host/record_view.h"
+#include "events/record_test_support.h"
 
 using namespace tovrin;
 using namespace tovrin::testhost;
 
 namespace {
-
-StrWithLen Piece(const char* s, uint32_t len) {
-    StrWithLen p;
-    p.str_ = s;
-    p.len_ = len;
-    return p;
-}
-
-StrWithLen Piece(const char* s) { return Piece(s, static_cast<uint32_t>(strlen(s))); }
 
 std::string Hex(const std::string& hex) {
     std::string out;
@@ -40,249 +29,7 @@ std::string Hex(const std::string& hex) {
     return out;
 }
 
-// Decodes events with a fresh parser into one record: a record of its own,
-// or the record of a parse handle's result slot (whose pools grow from
-// memory of its own).
-struct Decoder {
-    explicit Decoder(bool slot_record = false)
-        : ev(slot_record ? *slotRecord(pool) : own) {}
-    EventDesc Decode(const char* block) {
-        GetEventFromBlock(&parser, block, &ev);
-        return ToDesc(ev);
-    }
-    static SqlEvent* slotRecord(MemSqlBuf& pool) {
-        EXPECT_FALSE(pool.Reserve(1));
-        return pool.GetElemByPos(0)->sql_ev_;
-    }
-
-    ParseEvent parser;
-    SqlEvent own;
-    MemSqlBuf pool;
-    SqlEvent& ev;
-};
-
-const char* RecordKind(bool slot_record) { return slot_record ? "slot record" : "own record"; }
-
-const std::vector<Column> kCols = {{"id", 3}, {"name", 15}, {"ts", 7 | (1u << 30)}};
-
 }  // namespace
-
-// ----------------------------------------------------------------- containers
-
-TEST(StrWithLen, FindStr) {
-    struct Case {
-        const char* hay;
-        const char* needle;
-        uint32_t want;
-    } cases[] = {
-        {"abc", "", StrWithLen::str_npos},      // empty needle
-        {"abc", "abcd", StrWithLen::str_npos},  // longer than the range
-        {"abc", "abc", 0},                      // as long, equal
-        {"abc", "abd", StrWithLen::str_npos},   // as long, different
-        {"abc", "bc", 1},
-        {"abc", "cd", StrWithLen::str_npos},  // first byte matches at 2, too few left
-        {"xx_ab", "_ab", 2},
-        {"a_$$_b", "_$$_", 1},
-    };
-    for (const Case& c : cases) {
-        std::string hay = c.hay;
-        StrWithLen s;
-        s.InitStr(hay);
-        EXPECT_EQ(s.FindStr(c.needle), c.want) << c.hay << " / " << c.needle;
-    }
-    StrWithLen empty;
-    EXPECT_EQ(empty.str_, nullptr);
-    EXPECT_EQ(empty.len_, 0u);
-}
-
-// Callers compare against str_npos through references (EXPECT_EQ takes its
-// arguments by const reference) and may take its address: both must link.
-TEST(StrWithLen, NposBindsToReferences) {
-    StrWithLen empty;
-    EXPECT_EQ(empty.FindStr("a"), StrWithLen::str_npos);
-    const uint32_t* npos = &StrWithLen::str_npos;
-    EXPECT_EQ(*npos, 0xFFFFFFFFu);
-}
-
-TEST(StrWithLen, MatchStopsAtNul) {
-    std::string with_nul("ab\0x", 4);
-    StrWithLen s;
-    s.InitStr(with_nul);
-    EXPECT_TRUE(s.Match("ab\0y", 4));  // C-string comparison ends at the NUL
-    EXPECT_FALSE(s.Match("ab", 2));
-}
-
-TEST(StrWithLen, MatchOnEmptyRanges) {
-    StrWithLen none;  // no pointer at all
-    EXPECT_TRUE(none.Match("", 0));
-    EXPECT_TRUE(none.Match(std::string()));
-    EXPECT_FALSE(none.Match("a", 1));
-    std::string abc = "abc";
-    StrWithLen s;
-    s.InitStr(abc);
-    EXPECT_TRUE(s.Match(std::string("abc")));
-    EXPECT_FALSE(s.Match(std::string("abd")));
-}
-
-TEST(BufStr, EmptyLooksAtUsedPiecesOnly) {
-    BufStr text;
-    EXPECT_TRUE(text.Empty());
-    StrWithLen e = Piece("", 0), a = Piece("a");
-    text.Append(e);
-    EXPECT_TRUE(text.Empty());
-    text.Append(a);
-    EXPECT_FALSE(text.Empty());
-    text.Reset();
-    EXPECT_TRUE(text.Empty());
-}
-
-TEST(BufStr, GetStrAppendsPiecesInOrder) {
-    BufStr text;
-    StrWithLen a = Piece("ab"), e = Piece("", 0), c = Piece("c");
-    text.Append(a);
-    text.Append(e);
-    text.Append(c);
-    DynamicStr out;
-    text.GetStr(&out);
-    EXPECT_EQ(out.toString(), "abc");
-
-    DynamicStr prefixed;
-    prefixed.appendMem("x");
-    text.GetStr(&prefixed);  // not cleared first
-    EXPECT_EQ(prefixed.toString(), "xabc");
-
-    BufStr none;
-    DynamicStr untouched;
-    untouched.appendMem("q");
-    none.GetStr(&untouched);
-    EXPECT_EQ(untouched.toString(), "q");
-}
-
-TEST(BufStr, ResetReusesPieces) {
-    BufStr text;
-    StrWithLen a = Piece("a"), b = Piece("b");
-    text.Append(a);
-    text.Append(b);
-    StrWithLen* first = text.elems_[0];
-    text.Reset();
-    EXPECT_EQ(text.used_num_, 0u);
-    StrWithLen z = Piece("zz");
-    text.Append(z);
-    EXPECT_EQ(text.elems_.size(), 2u);
-    EXPECT_EQ(text.elems_[0], first);
-    EXPECT_EQ(Text(text), "zz");
-}
-
-TEST(NameStrList, ReserveNeverShrinksPool) {
-    NameStrList list;
-    list.Reserve(5);
-    list.Reserve(2);
-    EXPECT_EQ(list.elems_.size(), 5u);
-    EXPECT_EQ(list.used_num_, 2u);
-    EXPECT_NE(list.GetElemByPos(1), nullptr);
-    EXPECT_DEATH(list.GetElemByPos(2), "pos < used_num_");
-}
-
-TEST(NameStrList, AppendChecksThePoolNotTheCount) {
-    NameStrList list;
-    list.Reserve(3);
-    list.Reserve(1);
-    BufStr other;
-    list.Append(2, other);  // inside the pool: no effect, no stop
-    EXPECT_EQ(list.elems_[2]->used_num_, 0u);
-    EXPECT_DEATH(list.Append(3, other), "pos < elems_.size\\(\\)");
-}
-
-TEST(ParseEventDeath, HeldBytesMustMatchTheWidth) {
-    ParseEvent::BufWithLen buf;
-    buf.Append("abc", 3);
-    uint32_t v4 = 0;
-    uint64_t v8 = 0;
-    EXPECT_DEATH(buf.GetInt4(v4), "len_ == 4");
-    EXPECT_DEATH(buf.GetInt8(v8), "len_ == 8");
-    buf.Append("d", 1);
-    buf.GetInt4(v4);
-    EXPECT_EQ(v4, 0x64636261u);
-}
-
-TEST(NameStrList, ResetClearsEveryPooledText) {
-    NameStrList list;
-    list.Reserve(3);
-    StrWithLen a = Piece("a");
-    list.GetElemByPos(2)->Append(a);
-    list.Reserve(1);  // text 2 is outside the used count but still reset
-    list.Reset();
-    EXPECT_EQ(list.elems_[2]->used_num_, 0u);
-    EXPECT_EQ(list.used_num_, 0u);
-}
-
-TEST(ConstIntList, ReserveKeepsOldWords) {
-    ConstIntList words;
-    words.Reserve(5);
-    for (size_t i = 0; i < 5; ++i) {
-        words.Append(i, static_cast<uint32_t>(10 + i));
-    }
-    words.Reset();
-    words.Reserve(3);
-    EXPECT_EQ(words.GetElemByPos(2), 12u);
-    words.Reserve(7);
-    EXPECT_EQ(words.GetElemByPos(4), 14u);
-    EXPECT_EQ(words.GetElemByPos(6), 0u);  // appended by this call
-    EXPECT_DEATH(words.Append(7, 1), "pos < used_num_");
-}
-
-TEST(ConstIntList, ColumnTests) {
-    const uint32_t cur = 1u << 30, gen = 1u << 31;
-    struct Case {
-        uint32_t word;
-        bool generated, is_float, json, cur_ts;
-    } cases[] = {
-        {4, false, true, false, false},
-        {5, false, false, false, false},  // DOUBLE is not counted as float
-        {245, false, false, true, false},
-        {7 | cur, false, false, false, true},
-        {12 | cur, false, false, false, true},
-        {17 | cur, false, false, false, true},
-        {18 | cur | gen, true, false, false, true},
-        {7, false, false, false, false},
-        {3 | cur, false, false, false, false},  // flag counts for time types only
-        {3 | gen, true, false, false, false},
-        {4 | 0x10000, false, true, false, false},  // bits above 15 are not the type
-    };
-    ConstIntList words;
-    words.Reserve(sizeof(cases) / sizeof(cases[0]));
-    size_t i = 0;
-    for (const Case& c : cases) {
-        words.Append(i++, c.word);
-    }
-    i = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.word);
-        EXPECT_EQ(words.IsGenerateColumn(i), c.generated);
-        EXPECT_EQ(words.IsFloatType(i), c.is_float);
-        EXPECT_EQ(words.IsJsonType(i), c.json);
-        EXPECT_EQ(words.IsCurrentTimestampColumn(i), c.cur_ts);
-        ++i;
-    }
-}
-
-TEST(RowStrList, Reserve) {
-    RowStrList rows;
-    rows.Reserve(0, 4);
-    EXPECT_EQ(rows.used_num_, 0u);
-    EXPECT_TRUE(rows.elems_.empty());
-
-    rows.Reserve(3, 2);
-    ASSERT_EQ(rows.elems_.size(), 3u);
-    rows.Reserve(2, 5);  // shrinks the count only
-    EXPECT_EQ(rows.elems_.size(), 3u);
-    EXPECT_EQ(rows.used_num_, 2u);
-    EXPECT_EQ(rows.GetElemByPos(1)->used_num_, 5u);
-    EXPECT_EQ(rows.elems_[2]->used_num_, 2u);  // rows past the count are left alone
-    EXPECT_DEATH(rows.GetElemByPos(2), "pos < used_num_");
-}
-
-// ----------------------------------------------------------------- block reader
 
 TEST(BlockReader, SingleChunkByteExample) {
     const std::string chunk = Hex(
@@ -323,46 +70,6 @@ TEST(BlockReader, SingleChunkByteExample) {
     // The encoder writes the same bytes.
     EventDesc evd = Insert("d", "t", {{"c", 3}}, {{"7"}});
     EXPECT_EQ(EncodeBody(evd), chunk.substr(7));
-}
-
-// A mix of kinds and shapes; every text, count and number differs from its
-// neighbours so that a field landing in the wrong place shows.
-std::vector<EventDesc> SampleEvents() {
-    std::vector<EventDesc> out;
-    EventDesc ins = Insert("shop", "orders", kCols,
-                           {{"1", "alpha", "2024-01-01 00:00:00"}, {"2", "", "x"}});
-    ins.gtid = "3E11FA47-71CA-11E1-9E33-C80AA9429562:23";
-    ins.sql = "insert into orders values (1,'alpha'),(2,'')";
-    ins.xid = "9001";
-    ins.original_commit_ts = 0x0102030405060708ull;
-    ins.immediate_commit_ts = 0x1112131415161718ull;
-    ins.original_server_version = 80031;
-    ins.immediate_server_version = 80032;
-    out.push_back(ins);
-
-    EventDesc upd = Update("shop", "orders", {{"id", 3}, {"v", 245}},
-                           {{"1", "{\"a\":1}"}, {"2", std::string("\0\x01z", 3)}},
-                           {{"1", "{\"a\":2}"}, {"2", "long value long value long value"}});
-    upd.xid = "77";
-    out.push_back(upd);
-
-    out.push_back(Delete("d", "t", {{"k", 8}}, {{"-5"}, {"6"}, {"7"}}));
-    out.push_back(Insert("d", "empty", {{"a", 3}, {"b", 3}}, {}));  // R = 0
-    out.push_back(GtidSet("uuid:1-100"));
-
-    EventDesc ddl = Ddl(EventType::T_ALTER_TABLE, "shop", "orders",
-                        "ALTER TABLE orders ADD COLUMN note VARCHAR(20)");
-    ddl.xid = "12";
-    ddl.original_commit_ts = 42;
-    ddl.immediate_commit_ts = 43;
-    ddl.original_server_version = 5;
-    ddl.immediate_server_version = 6;
-    out.push_back(ddl);
-
-    EventDesc odd = Ddl(static_cast<EventType>(200), "x", "y", "z");  // undefined kind
-    odd.original_commit_ts = 9;
-    out.push_back(odd);
-    return out;
 }
 
 TEST(BlockReader, SampleEventsRoundTripInOneChunk) {
@@ -438,49 +145,6 @@ TEST(BlockReader, RecordIsReusedAcrossEvents) {
             }
         }
     }
-}
-
-// A slot record's pools come from memory of its own, but the public
-// operations still add heap-allocated elements to the same pools.  Both
-// kinds must be usable side by side and each freed the right way when the
-// pool goes (the address sanitizer checks the frees and leaks).
-TEST(BlockReader, SlotRecordTakesHeapElementsBesideItsOwn) {
-    MemSqlBuf pool;
-    ASSERT_FALSE(pool.Reserve(2));
-    SqlEvent& ev = *pool.GetElemByPos(1)->sql_ev_;
-    ParseEvent parser;
-    const std::vector<EventDesc> events = SampleEvents();
-    std::vector<std::unique_ptr<BlockList>> keep;
-    for (uint32_t chunk : {0u, 1u, 5u}) {
-        for (const EventDesc& evd : events) {
-            keep.emplace_back(new BlockList(chunk == 0 ? ChunkLayout{} : ChunkLayout{{chunk}}));
-            GetEventFromBlock(&parser, keep.back()->Add(evd), &ev);
-            ASSERT_EQ(ToDesc(ev), evd) << chunk;
-            // Heap elements beside the pooled ones: more pieces, texts and
-            // rows than the decoder made so far.
-            StrWithLen piece = Piece("extra");
-            for (int i = 0; i < 3; ++i) {
-                ev.db_name_.Append(piece);
-                ev.xid_.Append(piece);
-            }
-            ev.col_names_.Reserve(ev.col_names_.elems_.size() + 2);
-            ev.col_names_.GetElemByPos(ev.col_names_.used_num_ - 1)->Append(piece);
-            ev.datas_.Reserve(ev.datas_.elems_.size() + 1, ev.col_names_.used_num_ + 1);
-            ev.olds_.Reserve(1, 4);
-        }
-    }
-    // Wider than anything before: existing rows grow new texts from the
-    // record's memory after the heap ones.
-    BlockList wide(ChunkLayout{{2}});
-    std::vector<Column> cols;
-    Row row;
-    for (int c = 0; c < 30; ++c) {
-        cols.push_back({"c" + std::to_string(c), 3});
-        row.push_back(std::string(c, 'v'));
-    }
-    const EventDesc big = Update("db", "t", cols, {row, row, row}, {row, row, row});
-    GetEventFromBlock(&parser, wide.Add(big), &ev);
-    EXPECT_EQ(ToDesc(ev), big);
 }
 
 // Where every piece of a record lies, as (offset in the event body, length),
@@ -775,8 +439,6 @@ TEST(BlockReader, GtidSetReader) {
     EXPECT_EQ(ToDesc(d.ev), GtidSet("uuid:1-5"));
 }
 
-// ----------------------------------------------------------------- broken blocks
-
 // Writes one raw chunk: id, len, then `rest`, padded with zeros to `len`
 // (at least the bytes given).
 std::string RawChunk(uint16_t id, uint32_t len, const std::string& rest) {
@@ -841,23 +503,4 @@ TEST(BlockReaderDeath, ShortChunkInChainStops) {
     d.Decode(smallest.data());
     EXPECT_EQ(d.ev.ev_len_, 1u);
     EXPECT_EQ(d.ev.db_name_.used_num_, 0u);
-}
-
-TEST(SqlEvent, ResetKeepsTypeAndZeroesCounts) {
-    Decoder d;
-    BlockList blocks;
-    EventDesc evd = Update("db", "t", {{"a", 3}}, {{"1"}}, {{"2"}});
-    evd.original_commit_ts = 5;
-    d.Decode(blocks.Add(evd));
-    d.ev.Reset();
-    EXPECT_EQ(d.ev.type_, EventType::T_UPDATE);
-    for (const BufStr* t : {&d.ev.db_name_, &d.ev.tb_name_, &d.ev.gtid_, &d.ev.sql_, &d.ev.xid_}) {
-        EXPECT_EQ(t->used_num_, 0u);
-    }
-    EXPECT_EQ(d.ev.col_names_.used_num_, 0u);
-    EXPECT_EQ(d.ev.col_states_.used_num_, 0u);
-    EXPECT_EQ(d.ev.datas_.used_num_, 0u);
-    EXPECT_EQ(d.ev.olds_.used_num_, 0u);
-    EXPECT_EQ(d.ev.original_commit_ts_, 0u);
-    EXPECT_EQ(d.ev.ev_len_, 0u);
 }
