@@ -301,13 +301,21 @@ public:
         // its exact double (a result row reads the later of two columns of
         // one name).  A target that lacks a visible column then reads NULL
         // for it rather than refusing the lookup.
-        lookup_head_ = "SELECT *";
+        std::string items = " *";
         for (const TableColumn& column : shape_.columns) {
             if (!column.is_float && !column.invisible) continue;
-            lookup_head_ += ", ";
-            appendSelectItem(lookup_head_, column);
+            items += ", ";
+            appendSelectItem(items, column);
         }
-        lookup_head_ += " FROM " + name_.ref + " WHERE ";
+        items += " FROM " + name_.ref + " WHERE ";
+        lookup_head_ = "SELECT" + items;
+        // The source stream holds a table-level read lock (MyISAM and the
+        // like) until it ends, and a writer that comes meanwhile queues for
+        // the table.  A plain read of the table queues behind that writer,
+        // so the source's own lookups would wait for the stream they run
+        // beside: HIGH_PRIORITY lets them pass the waiting writer.  Engines
+        // with row locks ignore it.
+        src_lookup_head_ = "SELECT HIGH_PRIORITY" + items;
     }
     ~TableCheck() { closeStream(); }
     TableCheck(const TableCheck&) = delete;
@@ -451,9 +459,10 @@ private:
         return copies;
     }
 
-    // The lookup statement of the current row, its values written for `conn`.
-    std::string lookupStatement(MYSQL* conn) const {
-        std::string stmt = lookup_head_;
+    // The lookup statement of the current row, its values written for
+    // `conn`: a target's, or the source's own (`head`).
+    std::string lookupStatement(MYSQL* conn, const std::string& head) const {
+        std::string stmt = head;
         for (size_t i = 0; i < terms_.size(); ++i) {
             if (i > 0) stmt += " AND ";
             appendTerm(conn, stmt, *terms_[i], value(*terms_[i]));
@@ -481,7 +490,7 @@ private:
                                          << (conn != nullptr ? conn->getErr() : "no connection");
             return true;
         }
-        const std::string stmt = lookupStatement(handle);
+        const std::string stmt = lookupStatement(handle, src_lookup_head_);
         tovrin::MysqlResult result;
         if (conn->sendStmtSafe(stmt, &result)) {
             LOG_CRIT_AS(texts_.function)
@@ -500,7 +509,7 @@ private:
         for (const tovrin::CMysqlConnPtr& dst : dsts_) {
             MYSQL* dst_handle = tovrin::ConnectedHandle(*dst);
             std::string stmt;
-            if (dst_handle != nullptr) stmt = lookupStatement(dst_handle);
+            if (dst_handle != nullptr) stmt = lookupStatement(dst_handle, lookup_head_);
             if (dst_handle == nullptr || dst->sendStmtSafe(stmt, &result)) {
                 if (by_key_) {
                     LOG_CRIT_AS(texts_.function)
@@ -570,7 +579,8 @@ private:
     const std::vector<tovrin::CMysqlConnPtr>& dsts_;
     const bool by_key_;
     const Texts texts_;
-    std::string lookup_head_;  // "SELECT * ... FROM <table> WHERE "
+    std::string lookup_head_;      // "SELECT * ... FROM <table> WHERE "
+    std::string src_lookup_head_;  // the same for the source's own lookups
 
     MYSQL* src_handle_ = nullptr;
     MYSQL_RES* stream_ = nullptr;
