@@ -334,7 +334,8 @@ public:
                 // The end of the rows, or a stream that broke off.
                 if (mysql_errno(src_handle_) != 0) {
                     LOG_CRIT_AS(texts_.function) << texts_.read_failed << name_.dt
-                                                 << " data failed:" << LoggableText(mysql_error(src_handle_));
+                                                 << " data failed:"
+                                                 << LoggableText(mysql_error(src_handle_));
                     return true;
                 }
                 return false;
@@ -351,7 +352,8 @@ private:
         src_handle_ = tovrin::ConnectedHandle(*src_);
         if (src_handle_ == nullptr || src_->sendStmtSafe(kKeepStreamOpen, nullptr)) {
             LOG_CRIT_AS(texts_.function)
-                << texts_.select_failed << name_.dt << " data failed:" << LoggableText(src_->getErr());
+                << texts_.select_failed << name_.dt << " data failed:"
+                << LoggableText(src_->getErr());
             return true;
         }
         src_handle_ = src_->GetRawMysql();
@@ -367,13 +369,15 @@ private:
         }
         if (mysql_real_query(src_handle_, stmt.data(), stmt.size()) != 0) {
             LOG_CRIT_AS(texts_.function)
-                << texts_.select_failed << name_.dt << " data failed:" << LoggableText(mysql_error(src_handle_));
+                << texts_.select_failed << name_.dt << " data failed:"
+                << LoggableText(mysql_error(src_handle_));
             return true;
         }
         stream_ = mysql_use_result(src_handle_);
         if (stream_ == nullptr) {
             LOG_CRIT_AS(texts_.function)
-                << "use src db.table" << name_.dt << " data failed:" << LoggableText(mysql_error(src_handle_));
+                << "use src db.table" << name_.dt << " data failed:"
+                << LoggableText(mysql_error(src_handle_));
             return true;
         }
 
@@ -401,7 +405,8 @@ private:
                 const RowColumn* column = find(key);
                 if (column == nullptr) {
                     LOG_CRIT_AS(texts_.function) << "db.table: " << name_.dt << " key column: "
-                                                 << LoggableText(key) << " is not a column of the source rows";
+                                                 << LoggableText(key)
+                                                 << " is not a column of the source rows";
                     return true;
                 }
                 terms_.push_back(column);
@@ -488,15 +493,17 @@ private:
         tovrin::CMysqlConn* conn = lookupConnection();
         MYSQL* handle = conn != nullptr ? tovrin::ConnectedHandle(*conn) : nullptr;
         if (handle == nullptr) {
-            LOG_CRIT_AS(texts_.function) << texts_.select_failed << name_.dt << " data failed:"
-                                         << LoggableText(conn != nullptr ? conn->getErr() : "no connection");
+            LOG_CRIT_AS(texts_.function)
+                << texts_.select_failed << name_.dt << " data failed:"
+                << LoggableText(conn != nullptr ? conn->getErr() : "no connection");
             return true;
         }
         const std::string stmt = lookupStatement(handle, src_lookup_head_);
         tovrin::MysqlResult result;
         if (conn->sendStmtSafe(stmt, &result)) {
             LOG_CRIT_AS(texts_.function)
-                << texts_.select_failed << name_.dt << " data failed:" << LoggableText(conn->getErr());
+                << texts_.select_failed << name_.dt << " data failed:"
+                << LoggableText(conn->getErr());
             return true;
         }
         copies = exactCopies(result);
@@ -515,7 +522,8 @@ private:
             if (dst_handle == nullptr || dst->sendStmtSafe(stmt, &result)) {
                 if (by_key_) {
                     LOG_CRIT_AS(texts_.function)
-                        << "select dst db.table" << name_.dt << " data failed:" << LoggableText(dst->getErr());
+                        << "select dst db.table" << name_.dt << " data failed:"
+                        << LoggableText(dst->getErr());
                 } else {
                     LOG_CRIT_AS(texts_.function)
                         << "get dst " << LoggableText(dst->GetMysqlHost()) << " select dst db.table"
@@ -568,8 +576,9 @@ private:
                 << "get dst " << LoggableText(dst.GetMysqlHost()) << " db.table" << name_.dt
                 << " record too many by key";
         } else {
-            LOG_CRIT_AS(texts_.function) << "get dst " << LoggableText(dst.GetMysqlHost()) << " db.table"
-                                         << name_.dt << " record too many, num:" << copies;
+            LOG_CRIT_AS(texts_.function)
+                << "get dst " << LoggableText(dst.GetMysqlHost()) << " db.table" << name_.dt
+                << " record too many, num:" << copies;
         }
         LOG_CRIT_AS(texts_.function) << "get db.table: " << name_.dt
                                      << ", sql:" << LoggableText(stmt);
@@ -726,7 +735,8 @@ tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param) {
 bool GetDbTableCount(tovrin::CMysqlConnPtr src_conn, const std::string& dt, uint32_t& count) {
     TableName name;
     if (!splitTableName(dt, name)) {
-        LOG_CRIT << "get db.table: " << LoggableText(dt) << " size failed:" << " not a db.table name";
+        LOG_CRIT << "get db.table: " << LoggableText(dt) << " size failed:"
+                 << " not a db.table name";
         return true;
     }
     return countRows(*src_conn, name, count);
@@ -737,7 +747,8 @@ bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
                       const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
     TableName name;
     if (!splitTableName(dt, name)) {
-        LOG_CRIT << "db.table: " << LoggableText(dt) << " is not of the form db.table, so it cannot be compared";
+        LOG_CRIT << "db.table: " << LoggableText(dt)
+                 << " is not of the form db.table, so it cannot be compared";
         return true;
     }
     TableShape shape;
@@ -753,7 +764,8 @@ bool CompareDataAllColumn(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
                           const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
     TableName name;
     if (!splitTableName(dt, name)) {
-        LOG_CRIT << "db.table: " << LoggableText(dt) << " is not of the form db.table, so it cannot be compared";
+        LOG_CRIT << "db.table: " << LoggableText(dt)
+                 << " is not of the form db.table, so it cannot be compared";
         return true;
     }
     TableShape shape;
@@ -790,6 +802,7 @@ bool CompareData(std::string dt) {
         return compareAllColumns(src_conn, name, shape, dst_conns);
     }
     if (!shape.key_names.empty()) return compareByKey(src_conn, name, shape, dst_conns);
-    LOG_INFO << "db.table: " << LoggableText(dt) << " do not have primary/unique key, so all column match";
+    LOG_INFO << "db.table: " << LoggableText(dt)
+             << " do not have primary/unique key, so all column match";
     return compareAllColumns(src_conn, name, shape, dst_conns);
 }

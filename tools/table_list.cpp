@@ -153,7 +153,8 @@ bool GetCompareDT() {
                 appendMatches(db, pattern.table, tables);
             }
         } catch (const std::regex_error& e) {
-            LOG_CRIT << "table entry: " << LoggableText(pattern.entry) << " could not be matched: " << e.what();
+            LOG_CRIT << "table entry: " << LoggableText(pattern.entry) << " could not be matched: "
+                     << e.what();
             return true;
         }
     }

@@ -332,8 +332,8 @@ TEST_P(TableLockWriterTest, WriterQueuedDuringTheCheckDoesNotStallIt) {
     // writer (which is then ended, so that the check can end too).
     bool stalled = false;
     while (check.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-        if (!stalled &&
-            !WaitingForTableLock(source_watcher, "SELECT % FROM `" + db + "`.`t` WHERE %").empty()) {
+        const std::string lookup = "SELECT % FROM `" + db + "`.`t` WHERE %";
+        if (!stalled && !WaitingForTableLock(source_watcher, lookup).empty()) {
             stalled = true;
             source_watcher.Exec("KILL QUERY " + writer_id);
         }
