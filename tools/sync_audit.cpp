@@ -17,6 +17,7 @@
 #include "common/util.h"
 #include "log/log.h"
 #include "sync_audit.h"
+#include "table_compare.h"
 
 namespace po = boost::program_options;
 
@@ -30,11 +31,14 @@ void CompareSyncData(int pos, int delta) {
         const size_t at = static_cast<size_t>(pos) + static_cast<size_t>(i);
         if (at >= size) return;
         const std::string& dt = compare_dts[at];
-        LOG_INFO << "compare db.table: " << dt;
+        // Names can hold any character: shown escaped, so that one cannot
+        // add a line (a forged verdict) to the result log.
+        const std::string shown = LoggableText(dt);
+        LOG_INFO << "compare db.table: " << shown;
         if (CompareData(dt)) {
-            LOG_CRIT << "db.table: " << dt << " check failed, check log ...";
+            LOG_CRIT << "db.table: " << shown << " check failed, check log ...";
         } else {
-            LOG_INFO << "db.table: " << dt << " check ok ...";
+            LOG_INFO << "db.table: " << shown << " check ok ...";
         }
     }
 }

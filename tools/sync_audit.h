@@ -20,7 +20,7 @@
 // table-list text (source only), is_tovrin flag (set: no connection).
 using SqlParam = std::tuple<std::string, std::string, std::string, std::string, bool>;
 
-// A column of a scanned page: its position in the row and its type code.
+// A column of a source row: its position in the row and its type code.
 using RowType = std::tuple<int32_t, enum_field_types>;
 
 // The dump job's source server and table list.
@@ -49,12 +49,16 @@ tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param);
 bool CompareData(std::string dt);
 // Source row count of `dt`; true on failure (`count` untouched).
 bool GetDbTableCount(tovrin::CMysqlConnPtr src_conn, const std::string& dt, uint32_t& count);
-// Paged scan of the source, each row looked up by `key_names` in every
-// target and compared column by column.  True at the first finding.
+// Reads the source table with one streamed statement (in the order of a
+// unique key when one has no NULL-able part) and looks each row up by
+// `key_names` in every target, comparing it byte for byte.  A row the key
+// cannot name (NULL in each unique key) must be held as often as the source
+// holds it.  True at the first finding or failure (logged).
 bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
                       std::vector<std::string> key_names,
                       const std::vector<tovrin::CMysqlConnPtr>& dst_conns);
-// Paged scan of the source, each row looked up by all its columns in every
-// target, where it must match exactly one row.  True at the first finding.
+// Reads the source table with one streamed statement and looks each row up
+// by all its columns in every target, which must hold as many exact copies
+// of it as the source does.  True at the first finding or failure (logged).
 bool CompareDataAllColumn(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
                           const std::vector<tovrin::CMysqlConnPtr>& dst_conns);

@@ -53,7 +53,7 @@ constexpr const char* kKeepStreamOpen = "SET SESSION net_write_timeout=31536000"
 
 // A "db.table" entry, split into its names once.
 struct TableName {
-    std::string dt;  // the entry as listed, for the log lines
+    std::string dt;  // the entry as listed, escaped for the log lines (LoggableText)
     std::string db;
     std::string table;
     std::string ref;  // both names quoted, for the statements
@@ -64,7 +64,7 @@ struct TableName {
 bool splitTableName(const std::string& dt, TableName& name) {
     std::vector<TableEntryPiece> pieces;
     if (!SplitTableEntry(dt, pieces) || pieces.size() != 2) return false;
-    name.dt = dt;
+    name.dt = LoggableText(dt);
     name.db = std::move(pieces[0].name);
     name.table = std::move(pieces[1].name);
     name.ref = SqlTableRef(name.db, name.table);
@@ -158,8 +158,8 @@ bool readColumns(tovrin::CMysqlConn& src, const TableName& name, TableShape& sha
         "SELECT COLUMN_NAME,DATA_TYPE,EXTRA,GENERATION_EXPRESSION"
         " FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA='";
     if (handle == nullptr || AppendSqlEscaped(handle, stmt, name.db)) {
-        LOG_CRIT_AS("CompareData") << "get table: " << name.table << " columns failed:"
-                                   << src.getErr();
+        LOG_CRIT_AS("CompareData") << "get table: " << LoggableText(name.table)
+                                   << " columns failed:" << LoggableText(src.getErr());
         return true;
     }
     stmt += "' AND TABLE_NAME='";
@@ -167,8 +167,8 @@ bool readColumns(tovrin::CMysqlConn& src, const TableName& name, TableShape& sha
     stmt += "'";
     tovrin::MysqlResult result;
     if (src.sendStmtSafe(stmt, &result)) {
-        LOG_CRIT_AS("CompareData") << "get table: " << name.table << " columns failed:"
-                                   << src.getErr();
+        LOG_CRIT_AS("CompareData") << "get table: " << LoggableText(name.table)
+                                   << " columns failed:" << LoggableText(src.getErr());
         return true;
     }
     std::map<std::string, TableColumn> by_name;
@@ -202,8 +202,9 @@ bool readKeys(tovrin::CMysqlConn& src, const TableName& name, TableShape& shape,
         "SELECT NON_UNIQUE,COLUMN_NAME,INDEX_NAME,SEQ_IN_INDEX,NULLABLE"
         " FROM INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA='";
     if (handle == nullptr || AppendSqlEscaped(handle, stmt, name.db)) {
-        LOG_CRIT_AS("CompareData") << "get table: " << name.table
-                                   << " primary/unique key column failed:" << src.getErr();
+        LOG_CRIT_AS("CompareData") << "get table: " << LoggableText(name.table)
+                                   << " primary/unique key column failed:"
+                                   << LoggableText(src.getErr());
         return true;
     }
     stmt += "' AND TABLE_NAME='";
@@ -211,8 +212,9 @@ bool readKeys(tovrin::CMysqlConn& src, const TableName& name, TableShape& shape,
     stmt += "'";
     tovrin::MysqlResult result;
     if (src.sendStmtSafe(stmt, &result)) {
-        LOG_CRIT_AS("CompareData") << "get table: " << name.table
-                                   << " primary/unique key column failed:" << src.getErr();
+        LOG_CRIT_AS("CompareData") << "get table: " << LoggableText(name.table)
+                                   << " primary/unique key column failed:"
+                                   << LoggableText(src.getErr());
         return true;
     }
     std::vector<std::string> key_names;
@@ -237,7 +239,7 @@ bool countRows(tovrin::CMysqlConn& src, const TableName& name, uint32_t& count) 
     tovrin::MysqlResult result;
     if (src.sendStmtSafe("SELECT COUNT(*) FROM " + name.ref, &result)) {
         LOG_CRIT_AS("GetDbTableCount")
-            << "get db.table: " << name.dt << " size failed:" << src.getErr();
+            << "get db.table: " << name.dt << " size failed:" << LoggableText(src.getErr());
         return true;
     }
     if (result.GetRowsNum() != 1) {
@@ -301,13 +303,21 @@ public:
         // its exact double (a result row reads the later of two columns of
         // one name).  A target that lacks a visible column then reads NULL
         // for it rather than refusing the lookup.
-        lookup_head_ = "SELECT *";
+        std::string items = " *";
         for (const TableColumn& column : shape_.columns) {
             if (!column.is_float && !column.invisible) continue;
-            lookup_head_ += ", ";
-            appendSelectItem(lookup_head_, column);
+            items += ", ";
+            appendSelectItem(items, column);
         }
-        lookup_head_ += " FROM " + name_.ref + " WHERE ";
+        items += " FROM " + name_.ref + " WHERE ";
+        lookup_head_ = "SELECT" + items;
+        // The source stream holds a table-level read lock (MyISAM and the
+        // like) until it ends, and a writer that comes meanwhile queues for
+        // the table.  A plain read of the table queues behind that writer,
+        // so the source's own lookups would wait for the stream they run
+        // beside: HIGH_PRIORITY lets them pass the waiting writer.  Engines
+        // with row locks ignore it.
+        src_lookup_head_ = "SELECT HIGH_PRIORITY" + items;
     }
     ~TableCheck() { closeStream(); }
     TableCheck(const TableCheck&) = delete;
@@ -324,7 +334,8 @@ public:
                 // The end of the rows, or a stream that broke off.
                 if (mysql_errno(src_handle_) != 0) {
                     LOG_CRIT_AS(texts_.function) << texts_.read_failed << name_.dt
-                                                 << " data failed:" << mysql_error(src_handle_);
+                                                 << " data failed:"
+                                                 << LoggableText(mysql_error(src_handle_));
                     return true;
                 }
                 return false;
@@ -341,7 +352,8 @@ private:
         src_handle_ = tovrin::ConnectedHandle(*src_);
         if (src_handle_ == nullptr || src_->sendStmtSafe(kKeepStreamOpen, nullptr)) {
             LOG_CRIT_AS(texts_.function)
-                << texts_.select_failed << name_.dt << " data failed:" << src_->getErr();
+                << texts_.select_failed << name_.dt << " data failed:"
+                << LoggableText(src_->getErr());
             return true;
         }
         src_handle_ = src_->GetRawMysql();
@@ -357,13 +369,15 @@ private:
         }
         if (mysql_real_query(src_handle_, stmt.data(), stmt.size()) != 0) {
             LOG_CRIT_AS(texts_.function)
-                << texts_.select_failed << name_.dt << " data failed:" << mysql_error(src_handle_);
+                << texts_.select_failed << name_.dt << " data failed:"
+                << LoggableText(mysql_error(src_handle_));
             return true;
         }
         stream_ = mysql_use_result(src_handle_);
         if (stream_ == nullptr) {
             LOG_CRIT_AS(texts_.function)
-                << "use src db.table" << name_.dt << " data failed:" << mysql_error(src_handle_);
+                << "use src db.table" << name_.dt << " data failed:"
+                << LoggableText(mysql_error(src_handle_));
             return true;
         }
 
@@ -391,7 +405,8 @@ private:
                 const RowColumn* column = find(key);
                 if (column == nullptr) {
                     LOG_CRIT_AS(texts_.function) << "db.table: " << name_.dt << " key column: "
-                                                 << key << " is not a column of the source rows";
+                                                 << LoggableText(key)
+                                                 << " is not a column of the source rows";
                     return true;
                 }
                 terms_.push_back(column);
@@ -451,9 +466,10 @@ private:
         return copies;
     }
 
-    // The lookup statement of the current row, its values written for `conn`.
-    std::string lookupStatement(MYSQL* conn) const {
-        std::string stmt = lookup_head_;
+    // The lookup statement of the current row, its values written for
+    // `conn`: a target's, or the source's own (`head`).
+    std::string lookupStatement(MYSQL* conn, const std::string& head) const {
+        std::string stmt = head;
         for (size_t i = 0; i < terms_.size(); ++i) {
             if (i > 0) stmt += " AND ";
             appendTerm(conn, stmt, *terms_[i], value(*terms_[i]));
@@ -477,15 +493,17 @@ private:
         tovrin::CMysqlConn* conn = lookupConnection();
         MYSQL* handle = conn != nullptr ? tovrin::ConnectedHandle(*conn) : nullptr;
         if (handle == nullptr) {
-            LOG_CRIT_AS(texts_.function) << texts_.select_failed << name_.dt << " data failed:"
-                                         << (conn != nullptr ? conn->getErr() : "no connection");
+            LOG_CRIT_AS(texts_.function)
+                << texts_.select_failed << name_.dt << " data failed:"
+                << LoggableText(conn != nullptr ? conn->getErr() : "no connection");
             return true;
         }
-        const std::string stmt = lookupStatement(handle);
+        const std::string stmt = lookupStatement(handle, src_lookup_head_);
         tovrin::MysqlResult result;
         if (conn->sendStmtSafe(stmt, &result)) {
             LOG_CRIT_AS(texts_.function)
-                << texts_.select_failed << name_.dt << " data failed:" << conn->getErr();
+                << texts_.select_failed << name_.dt << " data failed:"
+                << LoggableText(conn->getErr());
             return true;
         }
         copies = exactCopies(result);
@@ -500,15 +518,16 @@ private:
         for (const tovrin::CMysqlConnPtr& dst : dsts_) {
             MYSQL* dst_handle = tovrin::ConnectedHandle(*dst);
             std::string stmt;
-            if (dst_handle != nullptr) stmt = lookupStatement(dst_handle);
+            if (dst_handle != nullptr) stmt = lookupStatement(dst_handle, lookup_head_);
             if (dst_handle == nullptr || dst->sendStmtSafe(stmt, &result)) {
                 if (by_key_) {
                     LOG_CRIT_AS(texts_.function)
-                        << "select dst db.table" << name_.dt << " data failed:" << dst->getErr();
+                        << "select dst db.table" << name_.dt << " data failed:"
+                        << LoggableText(dst->getErr());
                 } else {
                     LOG_CRIT_AS(texts_.function)
-                        << "get dst " << dst->GetMysqlHost() << " select dst db.table"
-                        << name_.dt << " data failed:" << dst->getErr();
+                        << "get dst " << LoggableText(dst->GetMysqlHost()) << " select dst db.table"
+                        << name_.dt << " data failed:" << LoggableText(dst->getErr());
                 }
                 return true;
             }
@@ -547,18 +566,19 @@ private:
                 const tovrin::SqlResRow* dst_row, unsigned copies) {
         if (differs != nullptr && dst_row != nullptr) {
             LOG_CRIT_AS(texts_.function)
-                << "get dst " << dst.GetMysqlHost() << ", db.table: " << name_.dt
+                << "get dst " << LoggableText(dst.GetMysqlHost()) << ", db.table: " << name_.dt
                 << " ,column:" << LoggableText(differs->name) << " value umatch: ";
             LOG_CRIT_AS(texts_.function)
                 << " **** src value:" << LoggableValue(value(*differs))
                 << " ,dst value:" << LoggableValue(targetValue(*dst_row, differs->name));
         } else if (by_key_) {
             LOG_CRIT_AS(texts_.function)
-                << "get dst " << dst.GetMysqlHost() << " db.table" << name_.dt
+                << "get dst " << LoggableText(dst.GetMysqlHost()) << " db.table" << name_.dt
                 << " record too many by key";
         } else {
-            LOG_CRIT_AS(texts_.function) << "get dst " << dst.GetMysqlHost() << " db.table"
-                                         << name_.dt << " record too many, num:" << copies;
+            LOG_CRIT_AS(texts_.function)
+                << "get dst " << LoggableText(dst.GetMysqlHost()) << " db.table" << name_.dt
+                << " record too many, num:" << copies;
         }
         LOG_CRIT_AS(texts_.function) << "get db.table: " << name_.dt
                                      << ", sql:" << LoggableText(stmt);
@@ -570,7 +590,8 @@ private:
     const std::vector<tovrin::CMysqlConnPtr>& dsts_;
     const bool by_key_;
     const Texts texts_;
-    std::string lookup_head_;  // "SELECT * ... FROM <table> WHERE "
+    std::string lookup_head_;      // "SELECT * ... FROM <table> WHERE "
+    std::string src_lookup_head_;  // the same for the source's own lookups
 
     MYSQL* src_handle_ = nullptr;
     MYSQL_RES* stream_ = nullptr;
@@ -703,7 +724,8 @@ tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param) {
     for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
         tovrin::CMysqlConnPtr conn = std::make_shared<tovrin::CMysqlConn>(option);
         if (!conn->connect()) return conn;
-        LOG_CRIT << "connect host:" << host << " mysql failed: " << conn->getErr();
+        LOG_CRIT << "connect host:" << LoggableText(host) << " mysql failed: "
+                 << LoggableText(conn->getErr());
         conn.reset();
         std::this_thread::sleep_for(kConnectPause);
     }
@@ -713,7 +735,8 @@ tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param) {
 bool GetDbTableCount(tovrin::CMysqlConnPtr src_conn, const std::string& dt, uint32_t& count) {
     TableName name;
     if (!splitTableName(dt, name)) {
-        LOG_CRIT << "get db.table: " << dt << " size failed:" << " not a db.table name";
+        LOG_CRIT << "get db.table: " << LoggableText(dt) << " size failed:"
+                 << " not a db.table name";
         return true;
     }
     return countRows(*src_conn, name, count);
@@ -724,7 +747,8 @@ bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
                       const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
     TableName name;
     if (!splitTableName(dt, name)) {
-        LOG_CRIT << "db.table: " << dt << " is not of the form db.table, so it cannot be compared";
+        LOG_CRIT << "db.table: " << LoggableText(dt)
+                 << " is not of the form db.table, so it cannot be compared";
         return true;
     }
     TableShape shape;
@@ -740,7 +764,8 @@ bool CompareDataAllColumn(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
                           const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
     TableName name;
     if (!splitTableName(dt, name)) {
-        LOG_CRIT << "db.table: " << dt << " is not of the form db.table, so it cannot be compared";
+        LOG_CRIT << "db.table: " << LoggableText(dt)
+                 << " is not of the form db.table, so it cannot be compared";
         return true;
     }
     TableShape shape;
@@ -760,7 +785,7 @@ bool CompareData(std::string dt) {
 
     TableName name;
     if (!splitTableName(dt, name)) {
-        LOG_CRIT << "db.table: " << dt
+        LOG_CRIT << "db.table: " << LoggableText(dt)
                  << " is not of the form db.table (exactly one '.'), so it cannot be compared";
         return true;
     }
@@ -772,11 +797,12 @@ bool CompareData(std::string dt) {
     }
     if (expression_key) {
         // A key part that is an expression has no column to look it up by.
-        LOG_INFO << "db.table: " << dt
+        LOG_INFO << "db.table: " << LoggableText(dt)
                  << " has a unique index on an expression, so all column match";
         return compareAllColumns(src_conn, name, shape, dst_conns);
     }
     if (!shape.key_names.empty()) return compareByKey(src_conn, name, shape, dst_conns);
-    LOG_INFO << "db.table: " << dt << " do not have primary/unique key, so all column match";
+    LOG_INFO << "db.table: " << LoggableText(dt)
+             << " do not have primary/unique key, so all column match";
     return compareAllColumns(src_conn, name, shape, dst_conns);
 }

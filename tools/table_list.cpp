@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "sql_text.h"
 #include "sync_audit.h"
+#include "table_compare.h"
 
 namespace {
 
@@ -67,7 +68,8 @@ bool GetTablesByDb(tovrin::CMysqlConnPtr mysqlconn, const std::string& db,
                    std::vector<std::string>& tables) {
     MYSQL* handle = tovrin::ConnectedHandle(*mysqlconn);
     if (handle == nullptr) {
-        LOG_CRIT << "get src db: " << db << " tables failed: " << mysqlconn->getErr();
+        LOG_CRIT << "get src db: " << LoggableText(db) << " tables failed: "
+                 << LoggableText(mysqlconn->getErr());
         return true;
     }
     std::string stmt = "SELECT TABLE_NAME FROM INFORMATION_SCHEMA.TABLES WHERE TABLE_SCHEMA='";
@@ -78,7 +80,8 @@ bool GetTablesByDb(tovrin::CMysqlConnPtr mysqlconn, const std::string& db,
 
     tovrin::MysqlResult result;
     if (mysqlconn->sendStmtSafe(stmt, &result)) {
-        LOG_CRIT << "get src db: " << db << " tables failed: " << mysqlconn->getErr();
+        LOG_CRIT << "get src db: " << LoggableText(db) << " tables failed: "
+                 << LoggableText(mysqlconn->getErr());
         return true;
     }
     for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
@@ -105,15 +108,15 @@ bool GetCompareDT() {
     for (const std::string& entry : analy_dt) {
         std::vector<TableEntryPiece> dt_vec;
         if (!SplitTableEntry(entry, dt_vec) || dt_vec.size() != 2) {
-            LOG_CRIT << "table entry: " << entry
+            LOG_CRIT << "table entry: " << LoggableText(entry)
                      << " is not of the form db.table, a pattern needs exactly one '.'";
             return true;
         }
         try {
             patterns.push_back(TablePattern{entry, NamePattern(dt_vec[0]), NamePattern(dt_vec[1])});
         } catch (const std::regex_error& e) {
-            LOG_CRIT << "table entry: " << entry << " is not a valid regular expression: "
-                     << e.what();
+            LOG_CRIT << "table entry: " << LoggableText(entry)
+                     << " is not a valid regular expression: " << e.what();
             return true;
         }
     }
@@ -123,7 +126,7 @@ bool GetCompareDT() {
 
     tovrin::MysqlResult result;
     if (conn->sendStmtSafe("SHOW DATABASES", &result)) {
-        LOG_CRIT << "get src db databases failed: " << conn->getErr();
+        LOG_CRIT << "get src db databases failed: " << LoggableText(conn->getErr());
         return true;
     }
     std::vector<std::string> dbs;
@@ -150,7 +153,8 @@ bool GetCompareDT() {
                 appendMatches(db, pattern.table, tables);
             }
         } catch (const std::regex_error& e) {
-            LOG_CRIT << "table entry: " << pattern.entry << " could not be matched: " << e.what();
+            LOG_CRIT << "table entry: " << LoggableText(pattern.entry) << " could not be matched: "
+                     << e.what();
             return true;
         }
     }

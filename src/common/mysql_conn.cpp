@@ -30,6 +30,14 @@ constexpr int kParseResultErrcode = 80010;
 constexpr char kWholeResultsCommand[] =
     "SET sql_select_limit=18446744073709551615 /*M!100101 , max_statement_time=0 */";
 
+// Values as stored: PAD_CHAR_TO_FULL_LENGTH in a server's sql_mode pads every
+// CHAR value it sends with blanks to the column's length, so two servers
+// that hold the same value would send different texts.  The rest of the
+// server's sql_mode is kept.
+constexpr char kStoredValuesCommand[] =
+    "SET sql_mode=TRIM(BOTH ',' FROM REPLACE(REPLACE(@@sql_mode, 'PAD_CHAR_TO_FULL_LENGTH', ''),"
+    " ',,', ','))";
+
 }  // namespace
 
 bool IsConnectionLostErrno(unsigned int err) {
@@ -208,6 +216,7 @@ bool CMysqlConn::connect() {
     // max_statement_time ends a long read half way.  Run at every connect,
     // so a session opened again after a lost connection reads whole too.
     mysql_options(mysql_conn_, MYSQL_INIT_COMMAND, kWholeResultsCommand);
+    mysql_options(mysql_conn_, MYSQL_INIT_COMMAND, kStoredValuesCommand);
     if (!option_.time_zone_.empty()) {
         // Run at every connect, so a session opened again after a lost
         // connection keeps the zone too.

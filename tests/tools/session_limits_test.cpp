@@ -1,7 +1,8 @@
-// Every session sync_audit opens reads whole results whatever the server's
-// defaults.  The servers of the `mariadb_limits` fixture start every new
-// session with sql_select_limit=20 and max_statement_time=1 (no other test
-// uses them).
+// Every session sync_audit opens reads whole results, and values as they
+// are stored, whatever the server's defaults.  The servers of the
+// `mariadb_limits` fixture start every new session with sql_select_limit=20
+// and max_statement_time=1, and server 1 with PAD_CHAR_TO_FULL_LENGTH in its
+// sql_mode (no other test uses them).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -153,6 +154,29 @@ TEST_F(SessionLimits, PatternExpansionSeesEveryDatabaseAndTable) {
     std::string drop = "DROP DATABASE sll_many;";
     for (int i = 0; i < 30; ++i) drop += "DROP DATABASE sll_d" + std::to_string(100 + i) + ";";
     Exec(0, drop);
+}
+
+// CHAR values are read as stored (without the blanks that pad them to the
+// column's length) from a server that would pad them: equal tables pass,
+// whatever their key, and a changed value is still found.
+TEST_F(SessionLimits, CharValuesCompareAsStored) {
+    src_db_param = SqlParam(HostText(0), Limited().user, Limited().password, "", false);
+    dst_db_params = {SqlParam(HostText(1), Limited().user, Limited().password, "", false)};
+    const char* const tables[] = {
+        "CREATE TABLE sll_char.t (k CHAR(8) PRIMARY KEY, v CHAR(8))",
+        "CREATE TABLE sll_char.t (k CHAR(8), v CHAR(8))",
+    };
+    for (const char* create : tables) {
+        SCOPED_TRACE(create);
+        const std::string sql = std::string("DROP DATABASE IF EXISTS sll_char;"
+                                            "CREATE DATABASE sll_char;") +
+                                create + "; INSERT INTO sll_char.t VALUES ('a', 'b'), ('c', '')";
+        for (unsigned i = 0; i < 2; ++i) Exec(i, sql);
+        EXPECT_FALSE(CompareData("sll_char.t"));
+        Exec(1, "UPDATE sll_char.t SET v='d' WHERE k='c'");
+        EXPECT_TRUE(CompareData("sll_char.t"));
+    }
+    for (unsigned i = 0; i < 2; ++i) Exec(i, "DROP DATABASE sll_char");
 }
 
 // sync_audit end to end, source and target both limited: a pattern over 50

@@ -227,6 +227,30 @@ TEST_F(SyncAudit, NamesThatNeedQuoting) {
     }
 }
 
+// A table name that holds lines of the result log cannot add them: every
+// line that shows the name (the compare line, the findings, the verdict)
+// stays one line.
+TEST_F(SyncAudit, TableNamesCannotForgeLogLines) {
+    const std::string& db = Db();
+    // A line feed after the forged verdict too (a name cannot end with
+    // one): it would stand on a line of its own.
+    const std::string forged = "f\n[][INFO][][a:b:1] db.table: x.y check ok ...\n.";
+    for (unsigned s = 0; s < 3; ++s) {
+        Exec(s, "USE " + db + "; CREATE TABLE `" + forged + "` (id INT PRIMARY KEY, v INT);"
+                "INSERT INTO `" + forged + "` VALUES (1, " + (s == 2 ? "2" : "1") + ")");
+    }
+    const std::string entry = db + ".`" + forged + "`";
+    RunResult r = RunJob(entry, 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const LogLine& line : r.log) {
+        EXPECT_EQ(line.message.find('\n'), std::string::npos) << line.message;
+        EXPECT_NE(line.message.rfind("db.table: x.y", 0), 0u) << line.message;
+    }
+    std::string shown = db + ".`f\\n[][INFO][][a:b:1] db.table: x.y check ok ...\\n.`";
+    EXPECT_EQ(r.Count("CRIT", Failed(shown)), 1u) << ::testing::PrintToString(r.Crit());
+    for (unsigned s = 0; s < 3; ++s) Exec(s, "DROP TABLE " + db + ".`" + forged + "`");
+}
+
 TEST_F(SyncAudit, PatternsExpandAfterThePlainEntries) {
     RunResult r = RunJob(T("p_x[0-9]*") + ",," + T("t_ok1"), 1);
     EXPECT_EQ(r.status, 0) << r.err;

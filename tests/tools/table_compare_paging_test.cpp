@@ -251,6 +251,111 @@ INSTANTIATE_TEST_SUITE_P(ReadOrders, SourceDeletesDuringCheckTest, ::testing::Va
                              return std::string(info.param.name);
                          });
 
+// A MyISAM source table is locked for reading while the source statement
+// streams its rows.  A writer that comes meanwhile queues for the table, and
+// a plain read of the table would queue behind that writer: the second
+// source connection's reads of the row (its copies, or the recheck before a
+// finding) would then wait for the stream they run beside, which never ends.
+struct TableLockCase {
+    const char* name;
+    const char* columns;
+};
+
+const TableLockCase kTableLockCases[] = {
+    {"no_key", "id INT, v VARCHAR(1000)"},
+    {"primary_key", "id INT PRIMARY KEY, v VARCHAR(1000)"},
+};
+
+void PrintTo(const TableLockCase& c, std::ostream* os) { *os << c.name; }
+
+class TableLockWriterTest : public ::testing::TestWithParam<TableLockCase> {};
+
+// The sessions `watcher` sees waiting for a table lock with a statement
+// like `info`.
+std::vector<std::vector<std::string>> WaitingForTableLock(Admin& watcher, const std::string& info) {
+    return watcher.Query("SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE '" + info +
+                         "' AND STATE = 'Waiting for table level lock'");
+}
+
+TEST_P(TableLockWriterTest, WriterQueuedDuringTheCheckDoesNotStallIt) {
+    const TableLockCase& c = GetParam();
+    ASSERT_TRUE(Servers().ok) << Servers().error;
+    UseFixtureServers();
+    const std::string db = std::string("tcp_lock_") + c.name;
+    const std::string t = db + ".t";
+    // Rows enough that the stream cannot end before the client reads them;
+    // the targets hold only row 1, with another value.
+    OnAll("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + ";"
+          "CREATE TABLE " + t + " (" + c.columns + ") ENGINE=MyISAM");
+    Admin(0).Exec("INSERT INTO " + t + " SELECT seq, REPEAT('v', 1000) FROM " + db +
+                  ".seq_1_to_16000");
+    for (unsigned target : {1u, 2u}) {
+        Admin(target).Exec("INSERT INTO " + t + " VALUES (1, 'changed')");
+    }
+
+    // The first lookup on target 1 waits behind this lock, while the source
+    // stream is open.
+    Admin lock(1);
+    lock.Exec("LOCK TABLES " + t + " WRITE");
+    LogCapture log(db);
+    auto check = std::async(std::launch::async, [t] { return CompareData(t); });
+    Admin target_watcher(1);
+    bool held = false;
+    for (int i = 0; i < 12000 && !held; ++i) {
+        held = !target_watcher
+                    .Query("SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE"
+                           " 'SELECT % FROM `" + db + "`.`t` WHERE %' AND STATE LIKE"
+                           " 'Waiting for table metadata lock%'")
+                    .empty();
+        if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    // A writer on the source queues behind the stream's read lock.
+    Admin source_watcher(0);
+    Admin writer(0);
+    const std::string writer_id = writer.Scalar("SELECT CONNECTION_ID()");
+    auto write = std::async(std::launch::async, [&writer, t] {
+        try {
+            writer.Exec("UPDATE " + t + " SET v='w' WHERE id=2");
+        } catch (const std::exception&) {
+            // Killed below when the check waits behind it.
+        }
+    });
+    bool writer_queued = false;
+    for (int i = 0; held && i < 12000 && !writer_queued; ++i) {
+        writer_queued = !WaitingForTableLock(source_watcher, "UPDATE " + t + " %").empty();
+        if (!writer_queued) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    lock.Exec("UNLOCK TABLES");
+
+    // The check ends, or one of its reads of the source waits behind the
+    // writer (which is then ended, so that the check can end too).
+    bool stalled = false;
+    while (check.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        const std::string lookup = "SELECT % FROM `" + db + "`.`t` WHERE %";
+        if (!stalled && !WaitingForTableLock(source_watcher, lookup).empty()) {
+            stalled = true;
+            source_watcher.Exec("KILL QUERY " + writer_id);
+        }
+    }
+    const bool failed = check.get();
+    write.get();
+    Names crit = Messages(log.Finish(), "CRIT");
+    ASSERT_TRUE(held) << "the first lookup was never seen waiting";
+    ASSERT_TRUE(writer_queued) << "the writer was never seen waiting for the table";
+
+    EXPECT_FALSE(stalled) << "a read of the source waited behind the writer";
+    EXPECT_TRUE(failed);
+    ASSERT_FALSE(crit.empty());
+    EXPECT_EQ(0u, crit[0].find("get dst " + core_test::HostText(1))) << crit[0];
+    OnAll("DROP DATABASE " + db);
+}
+
+INSTANTIATE_TEST_SUITE_P(MyIsam, TableLockWriterTest, ::testing::ValuesIn(kTableLockCases),
+                         [](const ::testing::TestParamInfo<TableLockCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // Which unique index gives the order the source is read in, from
 // index-statistics rows.
 TEST(ChooseOrderKeyTest, PrimaryElseSmallestUniqueIndexWithoutNullableParts) {
