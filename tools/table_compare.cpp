@@ -150,25 +150,37 @@ void appendSelectItem(std::string& out, const TableColumn& column) {
     }
 }
 
+// Runs `select` (columns FROM an information-schema view) for the rows of
+// table `name`; true on failure, logged as "get table: <table>" `what`.
+bool readSchemaRows(tovrin::CMysqlConn& src, const char* select, const TableName& name,
+                    const char* what, tovrin::MysqlResult& result) {
+    MYSQL* handle = tovrin::ConnectedHandle(src);
+    bool failed = handle == nullptr;
+    if (!failed) {
+        std::string stmt = select;
+        stmt += " WHERE TABLE_SCHEMA='";
+        failed = AppendSqlEscaped(handle, stmt, name.db);
+        stmt += "' AND TABLE_NAME='";
+        failed = AppendSqlEscaped(handle, stmt, name.table) || failed;
+        stmt += "'";
+        failed = failed || src.sendStmtSafe(stmt, &result);
+    }
+    if (failed) {
+        LOG_CRIT_AS("CompareData") << "get table: " << LoggableText(name.table) << what
+                                   << LoggableText(src.getErr());
+        return true;
+    }
+    return false;
+}
+
 // Reads the row's columns of `name` from the source's information schema;
 // true on failure (logged).
 bool readColumns(tovrin::CMysqlConn& src, const TableName& name, TableShape& shape) {
-    MYSQL* handle = tovrin::ConnectedHandle(src);
-    std::string stmt =
-        "SELECT COLUMN_NAME,DATA_TYPE,EXTRA,GENERATION_EXPRESSION"
-        " FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA='";
-    if (handle == nullptr || AppendSqlEscaped(handle, stmt, name.db)) {
-        LOG_CRIT_AS("CompareData") << "get table: " << LoggableText(name.table)
-                                   << " columns failed:" << LoggableText(src.getErr());
-        return true;
-    }
-    stmt += "' AND TABLE_NAME='";
-    AppendSqlEscaped(handle, stmt, name.table);
-    stmt += "'";
     tovrin::MysqlResult result;
-    if (src.sendStmtSafe(stmt, &result)) {
-        LOG_CRIT_AS("CompareData") << "get table: " << LoggableText(name.table)
-                                   << " columns failed:" << LoggableText(src.getErr());
+    if (readSchemaRows(src,
+                       "SELECT COLUMN_NAME,DATA_TYPE,EXTRA,GENERATION_EXPRESSION"
+                       " FROM INFORMATION_SCHEMA.COLUMNS",
+                       name, " columns failed:", result)) {
         return true;
     }
     std::map<std::string, TableColumn> by_name;
@@ -197,24 +209,11 @@ bool readColumns(tovrin::CMysqlConn& src, const TableName& name, TableShape& sha
 // `expression_key` tells that a unique index has an expression part.
 bool readKeys(tovrin::CMysqlConn& src, const TableName& name, TableShape& shape,
               bool& expression_key) {
-    MYSQL* handle = tovrin::ConnectedHandle(src);
-    std::string stmt =
-        "SELECT NON_UNIQUE,COLUMN_NAME,INDEX_NAME,SEQ_IN_INDEX,NULLABLE"
-        " FROM INFORMATION_SCHEMA.STATISTICS WHERE TABLE_SCHEMA='";
-    if (handle == nullptr || AppendSqlEscaped(handle, stmt, name.db)) {
-        LOG_CRIT_AS("CompareData") << "get table: " << LoggableText(name.table)
-                                   << " primary/unique key column failed:"
-                                   << LoggableText(src.getErr());
-        return true;
-    }
-    stmt += "' AND TABLE_NAME='";
-    AppendSqlEscaped(handle, stmt, name.table);
-    stmt += "'";
     tovrin::MysqlResult result;
-    if (src.sendStmtSafe(stmt, &result)) {
-        LOG_CRIT_AS("CompareData") << "get table: " << LoggableText(name.table)
-                                   << " primary/unique key column failed:"
-                                   << LoggableText(src.getErr());
+    if (readSchemaRows(src,
+                       "SELECT NON_UNIQUE,COLUMN_NAME,INDEX_NAME,SEQ_IN_INDEX,NULLABLE"
+                       " FROM INFORMATION_SCHEMA.STATISTICS",
+                       name, " primary/unique key column failed:", result)) {
         return true;
     }
     std::vector<std::string> key_names;
@@ -232,6 +231,19 @@ bool readKeys(tovrin::CMysqlConn& src, const TableName& name, TableShape& shape,
         if (!columns.empty()) shape.unique_keys.push_back(std::move(columns));
     }
     return false;
+}
+
+// Splits the entry `dt` into `name` and reads the table's columns and unique
+// indexes from the source; true on failure (logged).
+bool readTable(tovrin::CMysqlConn& src, const std::string& dt, TableName& name,
+               TableShape& shape, bool& expression_key) {
+    if (!splitTableName(dt, name)) {
+        LOG_CRIT_AS("CompareData")
+            << "db.table: " << LoggableText(dt)
+            << " is not of the form db.table (exactly one '.'), so it cannot be compared";
+        return true;
+    }
+    return readColumns(src, name, shape) || readKeys(src, name, shape, expression_key);
 }
 
 // Source row count; true on failure (logged).
@@ -746,16 +758,9 @@ bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
                       std::vector<std::string> key_names,
                       const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
     TableName name;
-    if (!splitTableName(dt, name)) {
-        LOG_CRIT << "db.table: " << LoggableText(dt)
-                 << " is not of the form db.table, so it cannot be compared";
-        return true;
-    }
     TableShape shape;
     bool expression_key = false;
-    if (readColumns(*src_conn, name, shape) || readKeys(*src_conn, name, shape, expression_key)) {
-        return true;
-    }
+    if (readTable(*src_conn, dt, name, shape, expression_key)) return true;
     shape.key_names = withoutPeriodColumns(std::move(key_names), shape.period_columns);
     return compareByKey(src_conn, name, shape, dst_conns);
 }
@@ -763,13 +768,9 @@ bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
 bool CompareDataAllColumn(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
                           const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
     TableName name;
-    if (!splitTableName(dt, name)) {
-        LOG_CRIT << "db.table: " << LoggableText(dt)
-                 << " is not of the form db.table, so it cannot be compared";
-        return true;
-    }
     TableShape shape;
-    if (readColumns(*src_conn, name, shape)) return true;
+    bool expression_key = false;
+    if (readTable(*src_conn, dt, name, shape, expression_key)) return true;
     return compareAllColumns(src_conn, name, shape, dst_conns);
 }
 
@@ -784,17 +785,9 @@ bool CompareData(std::string dt) {
     }
 
     TableName name;
-    if (!splitTableName(dt, name)) {
-        LOG_CRIT << "db.table: " << LoggableText(dt)
-                 << " is not of the form db.table (exactly one '.'), so it cannot be compared";
-        return true;
-    }
-
     TableShape shape;
     bool expression_key = false;
-    if (readColumns(*src_conn, name, shape) || readKeys(*src_conn, name, shape, expression_key)) {
-        return true;
-    }
+    if (readTable(*src_conn, dt, name, shape, expression_key)) return true;
     if (expression_key) {
         // A key part that is an expression has no column to look it up by.
         LOG_INFO << "db.table: " << LoggableText(dt)
