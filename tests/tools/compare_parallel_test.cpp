@@ -30,9 +30,9 @@ TEST(CompareParallelTest, ThreadsCompareTheirOwnTables) {
     // Thread 3's key table differs in the last target.
     Admin(2).Exec("UPDATE tc_par.t3 SET v=0 WHERE id=300");
 
-    src_db_param = SqlParam(core_test::HostText(0), Servers().user, Servers().password, "", false);
-    dst_db_params = {SqlParam(core_test::HostText(1), Servers().user, Servers().password, "", false),
-                     SqlParam(core_test::HostText(2), Servers().user, Servers().password, "", false)};
+    src_db_param = core_test::ServerParam(0);
+    dst_db_params = {core_test::ServerParam(1),
+                     core_test::ServerParam(2)};
     bool failed[kThreads][2] = {};
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {

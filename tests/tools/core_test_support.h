@@ -16,6 +16,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fixtures/mariadb_env.h"
@@ -38,6 +39,13 @@ inline const MariaDbServers& Servers() {
 // "127.0.0.1:<port>" of fixture server `i`.
 inline std::string HostText(unsigned i) {
     return Servers().host + ":" + std::to_string(Servers().ports.at(i));
+}
+
+// The connection parameter (sync_audit's SqlParam: host, user, password,
+// table list, is_tovrin) of fixture server `i`.
+inline std::tuple<std::string, std::string, std::string, std::string, bool> ServerParam(
+    unsigned i) {
+    return {HostText(i), Servers().user, Servers().password, "", false};
 }
 
 // A port on 127.0.0.1 where nothing listens (bound, never listened on, and

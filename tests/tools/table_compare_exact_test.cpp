@@ -19,12 +19,10 @@ using core_test::LogCapture;
 using core_test::LogEntry;
 using core_test::Messages;
 using core_test::Servers;
+using core_test::ServerParam;
 
 using Names = std::vector<std::string>;
 
-SqlParam Param(unsigned server) {
-    return SqlParam(core_test::HostText(server), Servers().user, Servers().password, "", false);
-}
 
 void OnAll(const std::string& sql) {
     for (unsigned i = 0; i < 3; ++i) Admin(i).Exec(sql);
@@ -55,8 +53,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(Servers().ok) << Servers().error;
         ASSERT_GE(Servers().ports.size(), 3u);
-        src_db_param = Param(0);
-        dst_db_params = {Param(1), Param(2)};
+        src_db_param = ServerParam(0);
+        dst_db_params = {ServerParam(1), ServerParam(2)};
     }
 
     static std::string Db() { return std::string("tce_") + GetParam().name; }
@@ -189,8 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Duplicates, ExactTableTest, ::testing::ValuesIn(kDuplic
 // line stays one line, values and lookup statements shown escaped.
 TEST(ExactLogTest, ValuesCannotForgeLogLines) {
     ASSERT_TRUE(Servers().ok) << Servers().error;
-    src_db_param = Param(0);
-    dst_db_params = {Param(1), Param(2)};
+    src_db_param = ServerParam(0);
+    dst_db_params = {ServerParam(1), ServerParam(2)};
     const std::string forged =
         "x\n[2024-01-01 00:00:00.000000][INFO][1][sync_audit.cpp:CompareSyncData:1]"
         " db.table: tce_forge.other check ok ...\x0b";

@@ -19,16 +19,14 @@ using core_test::LogCapture;
 using core_test::LogEntry;
 using core_test::Messages;
 using core_test::Servers;
+using core_test::ServerParam;
 
 using Names = std::vector<std::string>;
 
-SqlParam Param(unsigned server) {
-    return SqlParam(core_test::HostText(server), Servers().user, Servers().password, "", false);
-}
 
 void UseFixtureServers() {
-    src_db_param = Param(0);
-    dst_db_params = {Param(1), Param(2)};
+    src_db_param = ServerParam(0);
+    dst_db_params = {ServerParam(1), ServerParam(2)};
 }
 
 void OnAll(const std::string& sql) {

@@ -29,14 +29,10 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(Servers().ok) << Servers().error;
         ASSERT_GE(Servers().ports.size(), 3u);
-        src_db_param = Param(0);
-        dst_db_params = {Param(1), Param(2)};
+        src_db_param = core_test::ServerParam(0);
+        dst_db_params = {core_test::ServerParam(1), core_test::ServerParam(2)};
     }
 
-    static SqlParam Param(unsigned server) {
-        return SqlParam(core_test::HostText(server), Servers().user, Servers().password, "",
-                        false);
-    }
 
     // Runs `sql` on the source and both targets.
     static void OnAll(const std::string& sql) {
@@ -431,7 +427,7 @@ TEST_F(TableCompareTest, ConnectionsAndNamesThatCannotBeUsed) {
     std::get<4>(src_db_param) = true;
     EXPECT_TRUE(Compare("any.t", &lines));
     EXPECT_TRUE(lines.empty());
-    src_db_param = Param(0);
+    src_db_param = core_test::ServerParam(0);
 
     // An unreachable second target: five attempts with a line each.
     const std::string host = "127.0.0.1:" + std::to_string(core_test::ClosedPort());
@@ -441,7 +437,7 @@ TEST_F(TableCompareTest, ConnectionsAndNamesThatCannotBeUsed) {
     ASSERT_EQ(5u, crit.size());
     EXPECT_EQ(0u, crit[0].find("connect host:" + host + " mysql failed: mysql_real_connect faild"))
         << crit[0];
-    dst_db_params[1] = Param(2);
+    dst_db_params[1] = core_test::ServerParam(2);
 
     // Not a db.table name.
     EXPECT_TRUE(Compare("no_dot", &lines));
