@@ -15,10 +15,7 @@
 #include <vector>
 
 #include "common/mysql_conn.h"
-
-// One server of the dump job: host text (address ":" port), user, password,
-// table-list text (source only), is_tovrin flag (set: no connection).
-using SqlParam = std::tuple<std::string, std::string, std::string, std::string, bool>;
+#include "mysql_connect.h"
 
 // A column of a source row: its position in the row and its type code.
 using RowType = std::tuple<int32_t, enum_field_types>;
@@ -37,11 +34,6 @@ bool GetCompareDT();
 // Appends the base tables of `db` to `tables`.  True on failure (logged).
 bool GetTablesByDb(tovrin::CMysqlConnPtr mysqlconn, const std::string& db,
                    std::vector<std::string>& tables);
-
-// A connected connection to the server of `db_param`, or an empty pointer
-// after five attempts one second apart (each failure logged), or at once
-// when the is_tovrin flag is set.
-tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param);
 
 // Compares one "db.table": true when the table failed the comparison or the
 // comparison could not run (findings logged), false when every source row

@@ -40,10 +40,6 @@
 
 namespace {
 
-// Attempts to open a server's connection, and the pause after each failed one.
-constexpr int kConnectAttempts = 5;
-constexpr std::chrono::seconds kConnectPause{1};
-
 // How long the source server may wait for this client to take more rows of
 // the open source statement before it gives up on the connection: the
 // server's maximum, one year.  The next source row is taken only once the
@@ -637,43 +633,6 @@ bool compareAllColumns(const tovrin::CMysqlConnPtr& src_conn, const TableName& n
 
 }  // namespace
 
-std::string LoggableText(std::string_view text) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\0': out += "\\0"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (u < 0x20 || u == 0x7f) {
-                    out += "\\x";
-                    out.push_back(kHex[u >> 4]);
-                    out.push_back(kHex[u & 0x0f]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    return out;
-}
-
-std::string LoggableValue(SqlValue value) {
-    if (!value) return "NULL";
-    // NULL between n pairs of quotes is shown between n + 1 pairs, so that no
-    // text reads like SQL NULL or like another text.
-    std::string_view inner = *value;
-    while (inner.size() > 4 && inner.front() == '\'' && inner.back() == '\'') {
-        inner = inner.substr(1, inner.size() - 2);
-    }
-    if (inner == "NULL") return "'" + std::string(*value) + "'";
-    return LoggableText(*value);
-}
-
 bool CollectUniqueKeyColumns(tovrin::MysqlResult& result, std::vector<std::string>& key_names) {
     bool has_expression = false;
     for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
@@ -711,37 +670,6 @@ std::vector<std::string> ChooseOrderKey(tovrin::MysqlResult& result) {
     if (chosen == nullptr) return order_key;
     for (const auto& [seq, column] : chosen->columns) order_key.push_back(column);
     return order_key;
-}
-
-tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param) {
-    if (std::get<4>(db_param)) return tovrin::CMysqlConnPtr();
-
-    const std::string& host = std::get<0>(db_param);
-    tovrin::MysqlOption option;
-    size_t colon = host.rfind(':');
-    if (colon == std::string::npos) {
-        option.ip_ = host;
-        option.port_num_ = static_cast<uint32_t>(tovrin::LeadingInt(host));
-    } else {
-        option.ip_ = host.substr(0, colon);
-        option.port_num_ = static_cast<uint32_t>(tovrin::LeadingInt(host.substr(colon + 1)));
-    }
-    option.user_ = std::get<1>(db_param);
-    option.pwd_ = std::get<2>(db_param);
-    // TIMESTAMP values are instants that a session shows in its time zone,
-    // which is each server's own unless set: one zone for every server
-    // makes equal instants equal texts, and different ones different.
-    option.time_zone_ = "+00:00";
-
-    for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-        tovrin::CMysqlConnPtr conn = std::make_shared<tovrin::CMysqlConn>(option);
-        if (!conn->connect()) return conn;
-        LOG_CRIT << "connect host:" << LoggableText(host) << " mysql failed: "
-                 << LoggableText(conn->getErr());
-        conn.reset();
-        std::this_thread::sleep_for(kConnectPause);
-    }
-    return tovrin::CMysqlConnPtr();
 }
 
 bool GetDbTableCount(tovrin::CMysqlConnPtr src_conn, const std::string& dt, uint32_t& count) {

@@ -7,10 +7,7 @@
 #include <vector>
 
 #include "common/mysql_conn.h"
-
-// One value of a row: its bytes, or none for SQL NULL, which is a different
-// value from any text (the four letters NULL included).
-using SqlValue = std::optional<std::string_view>;
+#include "log_text.h"
 
 // Appends to `key_names` the COLUMN_NAME of every row of an index-statistics
 // result whose NON_UNIQUE is "0", in the order received.  Returns true when
@@ -25,13 +22,3 @@ bool CollectUniqueKeyColumns(tovrin::MysqlResult& result, std::vector<std::strin
 // in the table's own order.  `result` holds index-statistics rows with
 // NON_UNIQUE, COLUMN_NAME, INDEX_NAME, SEQ_IN_INDEX and NULLABLE.
 std::vector<std::string> ChooseOrderKey(tovrin::MysqlResult& result);
-
-// `text` for a log line, one line whatever it holds: a backslash is written
-// as two, NUL, line feed, carriage return and tab as \0, \n, \r and \t, and
-// every other control character as \xHH.
-std::string LoggableText(std::string_view text);
-
-// `value` for a log line: SQL NULL as NULL, a text that is NULL between n
-// pairs of single quotes (n >= 0) between n + 1 pairs, and every text with
-// its control characters escaped as LoggableText does.
-std::string LoggableValue(SqlValue value);

@@ -1,0 +1,16 @@
+// Connections of sync_audit to the servers of the dump job.
+#pragma once
+
+#include <string>
+#include <tuple>
+
+#include "common/mysql_conn.h"
+
+// One server of the dump job: host text (address ":" port), user, password,
+// table-list text (source only), is_tovrin flag (set: no connection).
+using SqlParam = std::tuple<std::string, std::string, std::string, std::string, bool>;
+
+// A connected connection to the server of `db_param`, or an empty pointer
+// after five attempts one second apart (each failure logged), or at once
+// when the is_tovrin flag is set.
+tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param);
