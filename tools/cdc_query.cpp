@@ -233,30 +233,29 @@ JsonChar ReadJsonChar(const std::string& s, size_t i) {
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool IsOneOf(char c, const char* set) { return c != '\0' && std::strchr(set, c) != nullptr; }
 
-// What may stand between a secret's name and its separator: the rest of the
-// name, its quotes and blanks, a subscript or member (password[0],
-// user.password.new, password(new)), and the leading characters of a
-// separator such as "->", "<=", "~=" or "!=".
-bool MayFollowName(char c) {
-    return IsNameChar(c) || c == '"' || c == '\'' || IsBlank(c) || IsOneOf(c, "[]().-<~|!");
-}
+// What may stand between a secret's name and its separator: anything but
+// the characters that end an entry of a JSON text, a list or a query
+// string.  So the rest of the name, its quotes and blanks, a subscript or
+// member (password[0], user.password.new, password/new) and the leading
+// characters of a separator such as "->", "~=" or "!=" all may.
+bool MayFollowName(char c) { return !IsOneOf(c, ",;{}&"); }
 
-// The characters separators are written with (":", "=", "=>", ":=", "->").
+// The characters separators are written with (":", "=", "=>", ":=", "->",
+// "<-").
 bool IsSeparatorChar(char c) { return IsOneOf(c, ":=<>-~|!"); }
 
 // Where a secret's value starts, and how it was named: `name: value` as a
-// JSON member (or a label in a text), or `name=value` (also `name > value`)
-// in a text.
+// JSON member (or a label in a text), or `name=value` (also `name > value`,
+// `name < value`) in a text.
 struct SecretValue {
     size_t start;
     bool after_equals;
 };
 
 // When a member whose name holds "passw" (any case) starts at `i`, where its
-// value starts (after the first ":", "=" or ">" and blanks).
+// value starts (after the first ":", "=", "<" or ">" and blanks).
 std::optional<SecretValue> SecretValueAt(const std::string& s, size_t i) {
     static const char kStem[] = "passw";
     for (const char* k = kStem; *k != '\0'; ++k) {
@@ -270,7 +269,7 @@ std::optional<SecretValue> SecretValueAt(const std::string& s, size_t i) {
         if (i >= s.size()) return std::nullopt;
         JsonChar c = ReadJsonChar(s, i);
         i = c.end;
-        if (c.ch == ':' || c.ch == '=' || c.ch == '>') {
+        if (IsOneOf(c.ch, ":=<>")) {
             after_equals = c.ch != ':';
             break;
         }
@@ -305,19 +304,33 @@ std::optional<size_t> StringValueEnd(const std::string& s, size_t value_start, J
     return std::nullopt;
 }
 
+// A run of separator characters at `p`: where it ends, and whether it holds
+// one that separates on its own (":", "=", "<", ">").
+struct SeparatorRun {
+    size_t end;
+    bool separates;
+};
+
+SeparatorRun SeparatorRunAt(const std::string& s, size_t p) {
+    SeparatorRun run{p, false};
+    while (run.end < s.size()) {
+        JsonChar c = ReadJsonChar(s, run.end);
+        if (!IsSeparatorChar(c.ch)) break;
+        run.separates = run.separates || IsOneOf(c.ch, ":=<>");
+        run.end = c.end;
+    }
+    return run;
+}
+
 // Where the value starts when more separator characters follow the first
 // one (`=> v`, `:= v`, `: = v`): a run of them followed by blanks, or by the
 // end of the text, belongs to the separator; a run written against what
-// follows starts the value.  `v` itself when no run follows.
+// follows (`:=v`, `: -1`) is read with the value.  `v` itself when no such
+// run follows.
 size_t AfterSeparatorRuns(const std::string& s, size_t v) {
     size_t p = v;
     while (p < s.size()) {
-        size_t q = p;
-        while (q < s.size()) {
-            JsonChar c = ReadJsonChar(s, q);
-            if (!IsSeparatorChar(c.ch)) break;
-            q = c.end;
-        }
+        const size_t q = SeparatorRunAt(s, p).end;
         if (q == p) break;
         size_t r = q;
         while (r < s.size()) {
@@ -419,9 +432,9 @@ std::optional<size_t> BareValueEnd(const std::string& s, size_t v, bool after_eq
 
 // What is withheld: the value of every member whose name holds "passw" in
 // any case (password, meta_passwd, db_passwd, ...), in any spelling a JSON
-// reader at some depth accepts, followed by ":" (or "=" or ">", as in a text
-// of name=value pairs), whatever stands between the name and that character
-// (MayFollowName):
+// reader at some depth accepts, followed by ":" (or "=", "<" or ">", as in a
+// text of name=value pairs), whatever stands between the name and that
+// character (MayFollowName):
 // - a string value of a JSON member whose end is certain becomes "***"
 //   between its quotes;
 // - an unquoted value becomes "***" up to its end (BareValueEnd), whatever
@@ -456,11 +469,18 @@ std::string MaskSecretsForLog(const std::string& text) {
         const size_t v = value->start;
         out.append(text, shown, v - shown);
         if (v >= text.size()) return out;
+        // More separator characters after the first one: no JSON member
+        // reading holds, and which of them belong to the value is not
+        // certain, so they are masked with it.
         const size_t p = AfterSeparatorRuns(text, v);
         if (p >= text.size()) return out + "***";
-        const bool after_equals = value->after_equals || p != v;
+        const SeparatorRun glued = SeparatorRunAt(text, p);
+        const bool after_equals = value->after_equals || p != v || glued.separates;
+        if (glued.end < text.size()) {
+            const char opener = ReadJsonChar(text, glued.end).ch;
+            if (opener == '{' || opener == '[') return out + withheld(text.size() - v);
+        }
         const JsonChar first = ReadJsonChar(text, p);
-        if (first.ch == '{' || first.ch == '[') return out + withheld(text.size() - v);
         if (first.ch == '"' && !after_equals) {
             if (std::optional<size_t> close = StringValueEnd(text, v, first)) {
                 out.append(text, v, first.end - v);

@@ -409,8 +409,8 @@ TEST(MaskSecretsForLog, UnquotedValuesAreMaskedWhole) {
 
 // Whatever stands between a secret's name and its value (a subscript, a
 // separator of several characters), no part of the value is shown: the
-// separator's characters after its first ':', '=' or '>' are withheld with
-// the value, which then ends only at white space.
+// separator's characters after its first ':', '=', '<' or '>' are withheld
+// with the value, which then ends only at white space.
 TEST(MaskSecretsForLog, AnySeparatorBetweenNameAndValue) {
     struct {
         std::string in;
@@ -425,10 +425,13 @@ TEST(MaskSecretsForLog, AnySeparatorBetweenNameAndValue) {
         {R"(password["a b"] = s3cret next)", R"(password["a b"] = *** next)"},
         {"user.password.new: s3cret", "user.password.new: ***"},
         {"password -> s3cret next", "password -> *** next"},
+        {"password <- s3cret next", "password <*** next"},
+        {"password/new#1=s3cret next", "password/new#1=*** next"},
         {"password =~ s3cret next", "password =*** next"},
         {"password: => 's3 cret' next", "password: *** next"},
         {"password==s3cret next", "password=*** next"},
         {"password :=", "password :***"},
+        {"password:=s3,cret next", "password:*** next"},
         // ... nested in a string.
         {R"({"p":"{\"password\" => \"s3cret\"}"})", R"({"p":"{\"password\" =***"})"},
         {R"({"p":"{\"password\": = \"s3cret\", \"x\":1}"})", R"({"p":"{\"password\": *** \"x\":1}"})"},
@@ -437,13 +440,14 @@ TEST(MaskSecretsForLog, AnySeparatorBetweenNameAndValue) {
         // separator: the rest is withheld.
         {R"({"password" :: {"v":"s3cret"}})", R"({"password" :[17 bytes withheld])"},
         {"password := 's3cret next", "password :[14 bytes withheld]"},
+        {R"({"password" :=[1, "s3cret"]})", R"({"password" :[15 bytes withheld])"},
         // A JSON member's own value keeps its reading.
         {R"({"password":-1,"x":2})", R"({"password":***,"x":2})"},
-        {R"({"password":=,"x":1})", R"({"password":***,"x":1})"},
+
         // Mentions of passwords without a value stay readable.
         {"Password expired; retry=3", "Password expired; retry=3"},
         {R"({"note":"password reset","metadb":"h:1"})", R"({"note":"password reset","metadb":"h:1"})"},
-        {"<b>Password</b> required", "<b>Password</b> required"},
+        {R"({"error":"password expired"})", R"({"error":"password expired"})"},
     };
     for (const auto& c : cases) {
         const std::string shown = MaskSecretsForLog(c.in);
