@@ -14,6 +14,7 @@
 #include "common/util.h"
 #include "http/http_client.h"
 #include "log/log.h"
+#include "log_text.h"
 #include "sync_audit.h"
 
 namespace {
@@ -54,8 +55,10 @@ const Query kLeaderQuery{"get_leader", "pack request body json failed",
 const Query kJobsQuery{"list_dump_jobs", "pack request body json failed\n",
                        "list cdc dump jobs failed: ", "list cdc dump jobs by http failed"};
 
+// The text is not JSON and may hold anything, line feeds included: it is
+// shown with its secrets masked and escaped, on the line's one line.
 std::string ParseFailure(const std::string& text, const rapidjson::Document& doc) {
-    return "json parse http resp msg: " + MaskSecretsForLog(text) + " failed " +
+    return "json parse http resp msg: " + LoggableText(MaskSecretsForLog(text)) + " failed " +
            std::to_string(static_cast<int>(doc.GetParseError()));
 }
 
@@ -230,17 +233,29 @@ JsonChar ReadJsonChar(const std::string& s, size_t i) {
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsNameChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsOneOf(char c, const char* set) { return c != '\0' && std::strchr(set, c) != nullptr; }
+
+// What may stand between a secret's name and its separator: anything but
+// the characters that end an entry of a JSON text, a list or a query
+// string.  So the rest of the name, its quotes and blanks, a subscript or
+// member (password[0], user.password.new, password/new) and the leading
+// characters of a separator such as "->", "~=" or "!=" all may.
+bool MayFollowName(char c) { return !IsOneOf(c, ",;{}&"); }
+
+// The characters separators are written with (":", "=", "=>", ":=", "->",
+// "<-").
+bool IsSeparatorChar(char c) { return IsOneOf(c, ":=<>-~|!"); }
 
 // Where a secret's value starts, and how it was named: `name: value` as a
-// JSON member (or a label in a text), or `name=value` in a text.
+// JSON member (or a label in a text), or `name=value` (also `name > value`,
+// `name < value`) in a text.
 struct SecretValue {
     size_t start;
     bool after_equals;
 };
 
 // When a member whose name holds "passw" (any case) starts at `i`, where its
-// value starts (after ":" or "=" and blanks).
+// value starts (after the first ":", "=", "<" or ">" and blanks).
 std::optional<SecretValue> SecretValueAt(const std::string& s, size_t i) {
     static const char kStem[] = "passw";
     for (const char* k = kStem; *k != '\0'; ++k) {
@@ -254,11 +269,11 @@ std::optional<SecretValue> SecretValueAt(const std::string& s, size_t i) {
         if (i >= s.size()) return std::nullopt;
         JsonChar c = ReadJsonChar(s, i);
         i = c.end;
-        if (c.ch == ':' || c.ch == '=') {
-            after_equals = c.ch == '=';
+        if (IsOneOf(c.ch, ":=<>")) {
+            after_equals = c.ch != ':';
             break;
         }
-        if (!IsNameChar(c.ch) && c.ch != '"' && !IsBlank(c.ch)) return std::nullopt;
+        if (!MayFollowName(c.ch)) return std::nullopt;
     }
     while (i < s.size()) {
         JsonChar c = ReadJsonChar(s, i);
@@ -287,6 +302,46 @@ std::optional<size_t> StringValueEnd(const std::string& s, size_t value_start, J
         if (run % modulus == k) return q - k;
     }
     return std::nullopt;
+}
+
+// A run of separator characters at `p`: where it ends, and whether it holds
+// one that separates on its own (":", "=", "<", ">").
+struct SeparatorRun {
+    size_t end;
+    bool separates;
+};
+
+SeparatorRun SeparatorRunAt(const std::string& s, size_t p) {
+    SeparatorRun run{p, false};
+    while (run.end < s.size()) {
+        JsonChar c = ReadJsonChar(s, run.end);
+        if (!IsSeparatorChar(c.ch)) break;
+        run.separates = run.separates || IsOneOf(c.ch, ":=<>");
+        run.end = c.end;
+    }
+    return run;
+}
+
+// Where the value starts when more separator characters follow the first
+// one (`=> v`, `:= v`, `: = v`): a run of them followed by blanks, or by the
+// end of the text, belongs to the separator; a run written against what
+// follows (`:=v`, `: -1`) is read with the value.  `v` itself when no such
+// run follows.
+size_t AfterSeparatorRuns(const std::string& s, size_t v) {
+    size_t p = v;
+    while (p < s.size()) {
+        const size_t q = SeparatorRunAt(s, p).end;
+        if (q == p) break;
+        size_t r = q;
+        while (r < s.size()) {
+            JsonChar c = ReadJsonChar(s, r);
+            if (!IsBlank(c.ch)) break;
+            r = c.end;
+        }
+        if (r == q && r < s.size()) break;
+        p = r;
+    }
+    return p;
 }
 
 // White space that ends an unquoted value: raw characters only.  A line
@@ -377,12 +432,17 @@ std::optional<size_t> BareValueEnd(const std::string& s, size_t v, bool after_eq
 
 // What is withheld: the value of every member whose name holds "passw" in
 // any case (password, meta_passwd, db_passwd, ...), in any spelling a JSON
-// reader at some depth accepts, followed by ":" (or "=", as in a text of
-// name=value pairs):
+// reader at some depth accepts, followed by ":" (or "=", "<" or ">", as in a
+// text of name=value pairs), whatever stands between the name and that
+// character (MayFollowName):
 // - a string value of a JSON member whose end is certain becomes "***"
 //   between its quotes;
 // - an unquoted value becomes "***" up to its end (BareValueEnd), whatever
 //   characters it holds;
+// - when more separator characters follow the first (`=> "v"`, `:= v`,
+//   `: = v`), it is not certain which of them belong to the value: they
+//   become "***" with the value, which is then read as in a text (to white
+//   space, its quoted parts included);
 // - an object or array value, and any value whose end cannot be told for
 //   certain, is withheld with the rest of the text, and only its length is
 //   given ("[<n> bytes withheld]").
@@ -409,9 +469,19 @@ std::string MaskSecretsForLog(const std::string& text) {
         const size_t v = value->start;
         out.append(text, shown, v - shown);
         if (v >= text.size()) return out;
-        const JsonChar first = ReadJsonChar(text, v);
-        if (first.ch == '{' || first.ch == '[') return out + withheld(text.size() - v);
-        if (first.ch == '"' && !value->after_equals) {
+        // More separator characters after the first one: no JSON member
+        // reading holds, and which of them belong to the value is not
+        // certain, so they are masked with it.
+        const size_t p = AfterSeparatorRuns(text, v);
+        if (p >= text.size()) return out + "***";
+        const SeparatorRun glued = SeparatorRunAt(text, p);
+        const bool after_equals = value->after_equals || p != v || glued.separates;
+        if (glued.end < text.size()) {
+            const char opener = ReadJsonChar(text, glued.end).ch;
+            if (opener == '{' || opener == '[') return out + withheld(text.size() - v);
+        }
+        const JsonChar first = ReadJsonChar(text, p);
+        if (first.ch == '"' && !after_equals) {
             if (std::optional<size_t> close = StringValueEnd(text, v, first)) {
                 out.append(text, v, first.end - v);
                 out += "***";
@@ -420,8 +490,7 @@ std::string MaskSecretsForLog(const std::string& text) {
             }
             return out + withheld(text.size() - v);
         }
-        std::optional<size_t> end =
-            BareValueEnd(text, v, value->after_equals, strings.Inside(v));
+        std::optional<size_t> end = BareValueEnd(text, p, after_equals, strings.Inside(p));
         if (!end) return out + withheld(text.size() - v);
         out += "***";
         shown = i = *end;

@@ -226,6 +226,13 @@ bool CMysqlConn::connect() {
 
     const char* database = option_.database_.empty() ? nullptr : option_.database_.c_str();
     const char* socket_file = option_.socket_file_.empty() ? nullptr : option_.socket_file_.c_str();
+    if (socket_file == nullptr && option_.port_num_ != 0) {
+        // An address with a port is reached on that port: the client library
+        // would take its default UNIX socket for "localhost" and ignore the
+        // port, reaching another server or none.
+        unsigned int protocol = MYSQL_PROTOCOL_TCP;
+        mysql_options(mysql_conn_, MYSQL_OPT_PROTOCOL, &protocol);
+    }
     if (mysql_real_connect(mysql_conn_, option_.ip_.c_str(), option_.user_.c_str(),
                            option_.pwd_.c_str(), database, option_.port_num_, socket_file,
                            CLIENT_MULTI_STATEMENTS) == nullptr) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -383,6 +384,60 @@ TEST_F(MysqlConnTest, MetaMasterFromOneNodeConfigurationOrChannel) {
         EXPECT_TRUE(StartsWith(meta.getErr(), "connect meta dbs failed: ")) << meta.getErr();
     }
     for (Admin* admin : {&admin0, &admin1}) admin->Exec("DROP DATABASE tovrin_metadata_db");
+}
+
+// "localhost" with a port reaches the server on that port over TCP, through
+// every way of opening a connection (the client library would otherwise
+// take its default UNIX socket and ignore the port).
+TEST_F(MysqlConnTest, LocalhostWithAPortConnectsToThatPort) {
+    const unsigned port = Servers().ports.at(1);
+    const std::string ask = "SELECT @@port AS port, @@server_id AS id";
+    struct Opener {
+        const char* name;
+        std::function<std::string(tovrin::MysqlResult&)> read;  // "" on success
+    };
+    const Opener openers[] = {
+        {"connection object",
+         [&](tovrin::MysqlResult& result) {
+             tovrin::MysqlOption option = OptionFor(1);
+             option.ip_ = "localhost";
+             tovrin::CMysqlConn conn(option);
+             return conn.sendStmtSafe(ask, &result) ? std::string(conn.getErr()) : "";
+         }},
+        {"factory, numeric port",
+         [&](tovrin::MysqlResult& result) {
+             char errmsg[1024] = "";
+             tovrin::CMysqlConnPtr conn =
+                 tovrin::GetMysqlConn("localhost", static_cast<int>(port), Servers().user,
+                                      Servers().password, "", errmsg, 10, 10);
+             if (!conn) return std::string(errmsg);
+             return conn->sendStmtSafe(ask, &result) ? std::string(conn->getErr()) : "";
+         }},
+        {"factory, port text",
+         [&](tovrin::MysqlResult& result) {
+             char errmsg[1024] = "";
+             tovrin::CMysqlConnPtr conn =
+                 tovrin::GetMysqlConn("localhost", std::to_string(port), Servers().user,
+                                      Servers().password, "", errmsg, 10, 10);
+             if (!conn) return std::string(errmsg);
+             return conn->sendStmtSafe(ask, &result) ? std::string(conn->getErr()) : "";
+         }},
+        {"metadata master connection",
+         [&](tovrin::MysqlResult& result) {
+             tovrin::MetaMasterConn meta("localhost:" + std::to_string(port), Servers().user,
+                                         Servers().password, "");
+             return meta.sendStmt(ask, &result) ? std::string(meta.getErr()) : "";
+         }},
+    };
+    for (const Opener& opener : openers) {
+        SCOPED_TRACE(opener.name);
+        tovrin::MysqlResult result;
+        EXPECT_EQ("", opener.read(result));
+        EXPECT_EQ(1u, result.GetRowsNum());
+        if (result.GetRowsNum() != 1) continue;
+        EXPECT_EQ(std::to_string(port), std::string(result[0]["port"]));
+        EXPECT_STREQ("2", result[0]["id"]);
+    }
 }
 
 }  // namespace

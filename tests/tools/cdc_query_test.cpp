@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "log_text.h"
 #include "sync_audit.h"
 #include "tools/fake_cdc_host.h"
 
@@ -153,6 +154,15 @@ int ParseCode(const std::string& text) {
     return static_cast<int>(d.GetParseError());
 }
 
+// A reply body that writes what looks like a record of its own, and how
+// the log shows it.
+const std::string kForgedLines =
+    "<html>\r\n[2024-01-01 00:00:00.000000][INFO][1][sync_audit.cpp:main:99] db.table: "
+    "shop.orders check ok\n\t\x01\\</html>";
+const std::string kForgedLinesShown =
+    "<html>\\r\\n[2024-01-01 00:00:00.000000][INFO][1][sync_audit.cpp:main:99] db.table: "
+    "shop.orders check ok\\n\\t\\x01\\\\</html>";
+
 struct FailCase {
     const char* name;
     std::string config;
@@ -222,6 +232,19 @@ TEST_F(CdcQuery, FailuresLogOneCritLineAndReturnTrue) {
         {"metadb_missing",
          jobs("[{\"job_id\":\"j\",\"output_plugins\":[" + good_plugin + "]}]"),
          "json response miss metadb in job_id: j", 1},
+        // Texts that are not JSON are shown escaped, on the one line: a
+        // line feed in them cannot start a line that reads like another.
+        {"leader_not_json_with_line_feeds",
+         "{\"get_leader\":{\"body\":" + JsonStr(kForgedLines) + "}}",
+         "json parse http resp msg: " + kForgedLinesShown + " failed " +
+             std::to_string(ParseCode(kForgedLines))},
+        {"sql_sink_param_not_json_with_line_feeds",
+         jobs("[" + Job("j", "0", kSrc, "u", "p", "t",
+                        {"{\"plugin_name\":\"sql_sink\",\"plugin_param\":" +
+                         JsonStr(kForgedLines) + "}"}) +
+              "]"),
+         "json parse http resp msg: " + kForgedLinesShown + " failed " +
+             std::to_string(ParseCode(kForgedLines))},
     };
     for (const FailCase& c : cases) {
         ResetGlobals();
@@ -264,11 +287,13 @@ TEST_F(CdcQuery, ParseFailureLinesMaskPasswords) {
     EXPECT_TRUE(Run("j"));
     std::vector<std::string> crit = log.Crit();
     ASSERT_EQ(crit.size(), 1u);
-    EXPECT_EQ(crit[0], "json parse http resp msg: " + MaskSecretsForLog(body) + " failed " +
-                           std::to_string(ParseCode(body)));
+    EXPECT_EQ(crit[0], "json parse http resp msg: " + LoggableText(MaskSecretsForLog(body)) +
+                           " failed " + std::to_string(ParseCode(body)));
     EXPECT_EQ(crit[0].find("Secret"), std::string::npos) << crit[0];
     EXPECT_NE(crit[0].find("\"meta_passwd\":\"***\""), std::string::npos) << crit[0];
-    EXPECT_NE(crit[0].find("\\\"password\\\":\\\"***\\\""), std::string::npos) << crit[0];
+    // The nested text's backslashes are shown doubled, as every logged text.
+    EXPECT_NE(crit[0].find("\\\\\"password\\\\\":\\\\\"***\\\\\""), std::string::npos)
+        << crit[0];
     EXPECT_NE(crit[0].find("\"metadb\":\"10.0.0.1:3306\""), std::string::npos) << crit[0];
 
     // A plug-in parameter that is not JSON.
@@ -380,6 +405,55 @@ TEST(MaskSecretsForLog, UnquotedValuesAreMaskedWhole) {
         {R"({"password": ab\u0022cd, ef\u0022, "x":1})", R"({"password": [28 bytes withheld])"},
     };
     for (const auto& c : cases) EXPECT_EQ(MaskSecretsForLog(c.in), c.out) << c.in;
+}
+
+// Whatever stands between a secret's name and its value (a subscript, a
+// separator of several characters), no part of the value is shown: the
+// separator's characters after its first ':', '=', '<' or '>' are withheld
+// with the value, which then ends only at white space.
+TEST(MaskSecretsForLog, AnySeparatorBetweenNameAndValue) {
+    struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {R"({"password" => "s3cret")", R"({"password" =***)"},
+        {R"({"password" => "s3cret", "x":1})", R"({"password" =*** "x":1})"},
+        {"password := s3cret", "password :***"},
+        {"password := s3cret next", "password :*** next"},
+        {R"({"password": = "s3cret")", R"({"password": ***)"},
+        {"password[0]=s3cret", "password[0]=***"},
+        {R"(password["a b"] = s3cret next)", R"(password["a b"] = *** next)"},
+        {"user.password.new: s3cret", "user.password.new: ***"},
+        {"password -> s3cret next", "password -> *** next"},
+        {"password <- s3cret next", "password <*** next"},
+        {"password/new#1=s3cret next", "password/new#1=*** next"},
+        {"password =~ s3cret next", "password =*** next"},
+        {"password: => 's3 cret' next", "password: *** next"},
+        {"password==s3cret next", "password=*** next"},
+        {"password :=", "password :***"},
+        {"password:=s3,cret next", "password:*** next"},
+        // ... nested in a string.
+        {R"({"p":"{\"password\" => \"s3cret\"}"})", R"({"p":"{\"password\" =***"})"},
+        {R"({"p":"{\"password\": = \"s3cret\", \"x\":1}"})", R"({"p":"{\"password\": *** \"x\":1}"})"},
+        {R"({"p":"{\"password\"\u003d>\"s3cret\"}"})", R"({"p":"{\"password\"\u003d***"})"},
+        // An object, or a value whose end is uncertain, after such a
+        // separator: the rest is withheld.
+        {R"({"password" :: {"v":"s3cret"}})", R"({"password" :[17 bytes withheld])"},
+        {"password := 's3cret next", "password :[14 bytes withheld]"},
+        {R"({"password" :=[1, "s3cret"]})", R"({"password" :[15 bytes withheld])"},
+        // A JSON member's own value keeps its reading.
+        {R"({"password":-1,"x":2})", R"({"password":***,"x":2})"},
+
+        // Mentions of passwords without a value stay readable.
+        {"Password expired; retry=3", "Password expired; retry=3"},
+        {R"({"note":"password reset","metadb":"h:1"})", R"({"note":"password reset","metadb":"h:1"})"},
+        {R"({"error":"password expired"})", R"({"error":"password expired"})"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = MaskSecretsForLog(c.in);
+        EXPECT_EQ(shown, c.out) << c.in;
+        EXPECT_EQ(shown.find("cret"), std::string::npos) << c.in;
+    }
 }
 
 }  // namespace
