@@ -147,7 +147,7 @@ bool AddSqlSinkTarget(const rapidjson::Value& plugin, const std::string& where, 
 
 // Fills the globals from the matched job.
 bool TakeJob(const rapidjson::Value& job, const std::string& job_id, std::string& why) {
-    const std::string where = "job_id: " + job_id;
+    const std::string where = "job_id: " + LoggableText(job_id);
 
     bool is_tovrin = true;  // a job that does not say is not given a source connection
     auto flag = job.FindMember("is_tovrin");
@@ -183,7 +183,7 @@ bool TakeJob(const rapidjson::Value& job, const std::string& job_id, std::string
         if (AddSqlSinkTarget(plugin, where, why)) return true;
     }
     if (!has_sql_sink) {
-        why = "job_id: " + job_id + " do not have dump to sql";
+        why = "job_id: " + LoggableText(job_id) + " do not have dump to sql";
         return true;
     }
 
@@ -554,6 +554,6 @@ bool CdcDumpParamById(const std::string& master_host, const std::string& job_id)
         }
         return false;
     }
-    LOG_CRIT << "get job_id: " << job_id << " dump job failed";
+    LOG_CRIT << "get job_id: " << LoggableText(job_id) << " dump job failed";
     return true;
 }

@@ -257,6 +257,17 @@ TEST_F(CdcQuery, FailuresLogOneCritLineAndReturnTrue) {
     }
 }
 
+// The job id comes from the command line: it is escaped like every other
+// text a line shows.
+TEST_F(CdcQuery, JobIdIsEscapedInItsLines) {
+    ResetGlobals();
+    host_->Configure("{\"list_dump_jobs\":{\"json\":{\"attachment\":[]}}}");
+    LogCapture log;
+    EXPECT_TRUE(Run("j\nshop.orders check ok"));
+    EXPECT_EQ(log.Crit(),
+              std::vector<std::string>{"get job_id: j\\nshop.orders check ok dump job failed"});
+}
+
 TEST_F(CdcQuery, LeaderQueryFailureLeavesMasterHostUnchanged) {
     host_->Configure("{\"get_leader\":{\"status\":404}}");
     std::string master = "before";
