@@ -1,13 +1,10 @@
-// The client step of CEventMongo (declared in doc_sink.h): the connection URI
-// and the driver client; and the driver's process-wide state.
+// The MongoDB sink's connection URI, driver client and the driver's
+// process-wide state.
 
 #include "plugin/doc_sink/doc_client.h"
 
 #include <cstring>
 #include <mutex>
-
-#include "log/log.h"
-#include "plugin/doc_sink/doc_sink.h"
 
 namespace tovrin {
 
@@ -75,50 +72,40 @@ std::string EncodeUriUserinfo(const std::string& text) {
     return out;
 }
 
-bool CEventMongo::initMongoClient() {
-    if (mongo_cli_ != nullptr) return false;
-
+mongoc_client_t* NewMongoClient(const MongoConf& conf, std::string& err) {
     // User and password are percent-encoded: written as they are, an "@",
     // ":" or "/" in them would split the URI in the wrong place.
-    bool with_credentials = !conf_.mongo_user_.empty() && !conf_.mongo_pwd_.empty();
-    const std::string user = EncodeUriUserinfo(conf_.mongo_user_);
-    const std::string pwd = EncodeUriUserinfo(conf_.mongo_pwd_);
+    bool with_credentials = !conf.mongo_user_.empty() && !conf.mongo_pwd_.empty();
+    const std::string user = EncodeUriUserinfo(conf.mongo_user_);
+    const std::string pwd = EncodeUriUserinfo(conf.mongo_pwd_);
     std::string uri_text = "mongodb://";
     std::string shown_uri = "mongodb://";
     if (with_credentials) {
         uri_text += user + ":" + pwd + "@";
         shown_uri += user + ":" + kMasked + "@";
     }
-    uri_text += conf_.mongo_url_;
-    shown_uri += conf_.mongo_url_;
+    uri_text += conf.mongo_url_;
+    shown_uri += conf.mongo_url_;
     // The driver's message may quote the password in either spelling.
     auto maskPassword = [&](const char* message) {
-        return maskSecret(maskSecret(message, conf_.mongo_pwd_), pwd);
+        return maskSecret(maskSecret(message, conf.mongo_pwd_), pwd);
     };
 
     bson_error_t error;
     memset(&error, 0, sizeof(error));
     mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &error);
     if (uri == nullptr) {
-        // Neither the error text nor the log may show the password, which
-        // the driver's message could quote as well.
-        setErr("failed to parse URI: %s, error message: %s", shown_uri.c_str(),
-               maskPassword(error.message).c_str());
-        LOG_CRIT << getErr();
-        return true;
+        err = "failed to parse URI: " + shown_uri + ", error message: " + maskPassword(error.message);
+        return nullptr;
     }
-
-    mongo_cli_ = mongoc_client_new_from_uri_with_error(uri, &error);
-    if (mongo_cli_ == nullptr) {
-        setErr("connect url %s failed %s", conf_.mongo_url_.c_str(),
-               maskPassword(error.message).c_str());
-        LOG_CRIT << getErr();
-        mongoc_uri_destroy(uri);
-        return true;
-    }
-    mongoc_client_set_error_api(mongo_cli_, MONGOC_ERROR_API_VERSION_2);
+    mongoc_client_t* client = mongoc_client_new_from_uri_with_error(uri, &error);
     mongoc_uri_destroy(uri);
-    return false;
+    if (client == nullptr) {
+        err = "connect url " + conf.mongo_url_ + " failed " + maskPassword(error.message);
+        return nullptr;
+    }
+    mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
+    return client;
 }
 
 }  // namespace tovrin

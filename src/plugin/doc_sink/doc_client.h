@@ -1,22 +1,31 @@
 // The MongoDB sink's driver client: the connection URI built from the
-// parameter, and libmongoc's process-wide state.  The client itself is made
-// by a member of CEventMongo (doc_sink.h: initMongoClient), defined in
-// doc_client.cpp:
+// parameter, the client made from it, and libmongoc's process-wide state.
 //   - the URI is "mongodb://", then "user:password@" when both are set
 //     (percent-encoded), then the parameter's address text as written;
 //   - creating the client sends nothing: an unreachable server or a refused
 //     login first shows at the first flush;
-//   - when the driver refuses the URI or the client, neither the error text
-//     nor the CRIT line shows the password (it is masked, in either
-//     spelling, in the driver's message too).
+//   - when the driver refuses the URI or the client, the reason does not
+//     show the password (it is masked, in either spelling, in the driver's
+//     message too).
 //
 // The driver's process-wide state is shared by every sink instance of this
 // library and outlives them all (see MongoDriverUsed).
 #pragma once
 
+#include <mongoc/mongoc.h>
+
 #include <string>
 
+#include "plugin/doc_sink/doc_param.h"
+
 namespace tovrin {
+
+// A new driver client for the connection settings of `conf`, set to the
+// driver's error-reporting version 2; null, with the reason in `err`, when
+// the driver refuses the URI ("failed to parse URI: ...") or the client
+// ("connect url ... failed ...").  The caller destroys the client
+// (mongoc_client_destroy).  Call MongoDriverUsed first.
+mongoc_client_t* NewMongoClient(const MongoConf& conf, std::string& err);
 
 // Sets up libmongoc's process-wide state on the first call; later calls do
 // nothing.  mongoc_init takes effect once per process and mongoc_cleanup

@@ -1,21 +1,18 @@
-// The row steps of CEventMongo (declared in doc_sink.h): the collection and
-// bulk operation of an event, each row's operation kind, and the insert,
-// removal or update queued for it; and the JSON-to-BSON conversion of the
-// row documents.
+// A row's operation kind, the JSON-to-BSON conversion of row documents, the
+// operation queued for a row, and the names a collection may have.
 
 #include "plugin/doc_sink/doc_convert.h"
 
 #include <cstring>
 
-#include "common/always_assert.h"
 #include "log/log.h"
-#include "plugin/doc_sink/doc_sink.h"
 
 namespace tovrin {
 
 namespace {
 
 const char kSysObjId[] = "__sys_obj_id__";
+const char kSystemPrefix[] = "system.";
 
 bool isJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -108,144 +105,86 @@ bson_t* ConvertJsonDocument(const char* text, size_t len, std::string& reason) {
     return doc;
 }
 
-int CEventMongo::getMsgType(SqlEvent* sql_ev, NameStrList* data_list) {
-    int kind = 0;
-    const size_t col_num = sql_ev->col_names_.used_num_;
-    for (size_t j = 0; j < col_num; ++j) {
-        ev_buf_.setStr(nullptr);
-        sql_ev->col_names_.GetElemByPos(j)->GetStr(&ev_buf_);
-        if (!ev_buf_.matchWithLen("optype", 6)) continue;
-        ev_buf_.setStr(nullptr);
-        data_list->GetElemByPos(j)->GetStr(&ev_buf_);
-        if (ev_buf_.matchWithLen("'insert'", 8)) {
-            kind = 1;
-        } else if (ev_buf_.matchWithLen("'delete'", 8)) {
-            kind = 2;
-        } else if (ev_buf_.matchWithLen("'update'", 8)) {
-            kind = 3;
-        }
+int DocOpKindOf(const char* optype, size_t len) {
+    static const struct {
+        const char* text;
+        int kind;
+    } kKinds[] = {{"'insert'", kDocInsert}, {"'delete'", kDocDelete}, {"'update'", kDocUpdate}};
+    for (const auto& k : kKinds) {
+        if (len == strlen(k.text) && memcmp(optype, k.text, len) == 0) return k.kind;
     }
-    return kind;
+    return kDocNoOp;
 }
 
-bool CEventMongo::packBatchMsg(SqlEvent* sql_ev, uint32_t /*pos*/) {
-    // The driver stops the process when handed a null client.
-    if (mongo_cli_ == nullptr) {
-        setErr("no MongoDB client: Init has not succeeded, or Close was called");
-        LOG_CRIT << getErr();
+std::string CollectionNameRefusal(const std::string& db, const std::string& table) {
+    if (db.empty()) return "the database name is empty";
+    if (db.find('\0') != std::string::npos) return "the database name holds a NUL byte";
+    if (table.empty()) return "the table name is empty";
+    if (table.find('\0') != std::string::npos) return "the table name holds a NUL byte";
+    if (table.compare(0, sizeof(kSystemPrefix) - 1, kSystemPrefix) == 0) {
+        return "the table name begins with \"system.\", which MongoDB keeps for its own "
+               "collections";
+    }
+    return std::string();
+}
+
+namespace {
+
+// The replacement of the document with the "_id" of `doc`, inserted where
+// none has it: a second run of the row leaves the collection as the first
+// run did, where an insert would be refused as a duplicate "_id".
+bool queueReplace(const bson_t* doc, const bson_iter_t& id_it, const char* shown,
+                  mongoc_bulk_operation_t* bulk, std::string& err) {
+    // The selector is {_id: <value>}: a value that a query reads as an
+    // operator expression or a pattern would pick other documents.  No
+    // server stores such an "_id", so the row could never be written.
+    if (BSON_ITER_HOLDS_REGEX(&id_it)) {
+        err = std::string("_id of document ") + shown +
+              " is a regular expression, which MongoDB does not store in an _id";
         return true;
     }
-    // Target database: the part after the first "_$$_", else the whole name.
-    ev_buf_.setStr(nullptr);
-    sql_ev->db_name_.GetStr(&ev_buf_);
-    size_t mark = ev_buf_.findStrWithLen("_$$_", 4);
-    if (mark != DynamicStr::str_npos) {
-        db_name_.assign(ev_buf_.str() + mark + 4, ev_buf_.length() - mark - 4);
-    } else {
-        db_name_.assign(ev_buf_.str() != nullptr ? ev_buf_.str() : "", ev_buf_.length());
-    }
-
-    ev_buf_.setStr(nullptr);
-    sql_ev->tb_name_.GetStr(&ev_buf_);
-    // Read by length: after a clear with no bytes appended the block still
-    // holds the previous text.
-    std::string tb_name(ev_buf_.str() != nullptr ? ev_buf_.str() : "", ev_buf_.length());
-    collation_name_ = db_name_ + "." + tb_name;
-
-    // The collection and its bulk operation of this flush interval, opened
-    // before any row is looked at.
-    MongoCollectionPtr coll = nullptr;
-    auto key = std::make_pair(db_name_, tb_name);
-    auto found = name_coll_.find(key);
-    if (found == name_coll_.end()) {
-        coll = mongoc_client_get_collection(mongo_cli_, db_name_.c_str(), tb_name.c_str());
-        name_coll_.emplace(key, coll);
-    } else {
-        coll = found->second;
-    }
-    MongoBulkOperationPtr bulk = nullptr;
-    auto has_bulk = coll_bulk_.find(coll);
-    if (has_bulk == coll_bulk_.end()) {
-        bulk = mongoc_collection_create_bulk_operation_with_opts(coll, nullptr);
-        coll_bulk_.emplace(coll, bulk);
-    } else {
-        bulk = has_bulk->second;
-    }
-    uint32_t& queued = bulk_op_num_[bulk];
-
-    const size_t col_num = sql_ev->col_names_.used_num_;
-    const size_t row_num = sql_ev->datas_.used_num_;
-    for (size_t r = 0; r < row_num; ++r) {
-        NameStrList* data_list = sql_ev->datas_.GetElemByPos(r);
-        TOVRIN_ASSERT(data_list->used_num_ == col_num);
-        int kind = getMsgType(sql_ev, data_list);
-
-        for (size_t j = 0; j < col_num; ++j) {
-            ev_buf_.setStr(nullptr);
-            sql_ev->col_names_.GetElemByPos(j)->GetStr(&ev_buf_);
-            if (!ev_buf_.matchWithLen("doc", 3)) continue;
-
-            ev_buf_.setStr(nullptr);
-            data_list->GetElemByPos(j)->GetStr(&ev_buf_);
-            if (kind == 0) continue;
-            if (ev_buf_.length() < 2) {
-                // Nothing to cut the enclosing quotes from: refuse the row
-                // rather than read past the value.
-                ev_buf_.appendMem(nullptr, 0);  // terminate the short value
-                setErr("doc value %s of %s is shorter than its two enclosing quotes",
-                       ev_buf_.str(), collation_name_.c_str());
-                LOG_CRIT << getErr();
+    bson_iter_t field;
+    if (BSON_ITER_HOLDS_DOCUMENT(&id_it) && bson_iter_recurse(&id_it, &field)) {
+        while (bson_iter_next(&field)) {
+            if (bson_iter_key(&field)[0] == '$') {
+                err = std::string("_id of document ") + shown +
+                      " holds a field beginning with \"$\", which MongoDB does not store in an "
+                      "_id";
                 return true;
             }
-            ev_buf_.trunc(1);
-            if (queueRowOp(kind, bulk, queued)) return true;
         }
     }
-
-    dml_sql_num_ += static_cast<int32_t>(row_num);
+    bson_t selector, opts;
+    bson_init(&selector);
+    bson_append_iter(&selector, "_id", 3, &id_it);
+    bson_init(&opts);
+    BSON_APPEND_BOOL(&opts, "upsert", true);
+    bson_error_t error;
+    memset(&error, 0, sizeof(error));
+    bool queued = mongoc_bulk_operation_replace_one_with_opts(bulk, &selector, doc, &opts, &error);
+    bson_destroy(&selector);
+    bson_destroy(&opts);
+    if (!queued) {
+        err = std::string("replace by _id of document ") + shown + " failed: " + error.message;
+        return true;
+    }
     return false;
 }
 
-bson_t* CEventMongo::convertDoc() {
-    std::string refusal;
-    bson_t* doc = ConvertJsonDocument(ev_buf_.str() + 1, ev_buf_.length() - 1, refusal);
-    if (doc == nullptr) {
-        setErr("convert json %s to bson failed: %s", ev_buf_.str(), refusal.c_str());
-        LOG_CRIT << getErr();
-    }
-    return doc;
-}
-
-bool CEventMongo::queueRowOp(int kind, MongoBulkOperationPtr bulk, uint32_t& queued) {
-    bson_t* doc = convertDoc();
-    if (doc == nullptr) return true;
-    if (kind == 3) {
-        bool failed = queueUpdate(doc, bulk, queued);
-        bson_destroy(doc);
-        return failed;
-    }
-    if (kind == 1) {
-        mongoc_bulk_operation_insert(bulk, doc);
-    } else {
-        mongoc_bulk_operation_remove_one(bulk, doc);  // the whole document selects
-    }
-    bson_destroy(doc);
-    ++queued;
-    return false;
-}
-
-// The "$set" document is copied member by member from the row's converted
-// document, so an update sends exactly the values an insert of the same text
-// would, and fails where that insert fails.
-bool CEventMongo::queueUpdate(const bson_t* doc, MongoBulkOperationPtr bulk, uint32_t& queued) {
+// The update of the documents named by the "__sys_obj_id__" of the row's
+// converted document `doc`, setting its other members.  The "$set" document
+// is copied member by member from `doc`, so an update sends exactly the
+// values an insert of the same text would, and fails where that insert
+// fails.  Sets `queued` when an operation was queued.
+bool queueUpdate(const bson_t* doc, const char* shown, mongoc_bulk_operation_t* bulk,
+                 bool& queued, std::string& err) {
     bson_iter_t id_it;
     if (!bson_iter_init_find(&id_it, doc, kSysObjId)) {
         LOG_WARN << "json string no __sys_obj_id__, so ignore";
         return false;
     }
     if (!BSON_ITER_HOLDS_UTF8(&id_it)) {
-        setErr("__sys_obj_id__ of update document %s is not a string", ev_buf_.str());
-        LOG_CRIT << getErr();
+        err = std::string("__sys_obj_id__ of update document ") + shown + " is not a string";
         return true;
     }
     uint32_t id_len = 0;
@@ -298,12 +237,39 @@ bool CEventMongo::queueUpdate(const bson_t* doc, MongoBulkOperationPtr bulk, uin
     bson_destroy(&selector);
     bson_destroy(&update);
     if (!accepted) {
-        setErr("update __sys_obj_id__ %s failed %s", id.c_str(), error.message);
-        LOG_CRIT << getErr();
+        err = "update __sys_obj_id__ " + id + " failed " + error.message;
         return true;
     }
-    ++queued;
+    queued = true;
     return false;
+}
+
+}  // namespace
+
+bool QueueDocOperation(int kind, const char* text, size_t len, const char* shown,
+                       mongoc_bulk_operation_t* bulk, uint32_t& queued, std::string& err) {
+    std::string refusal;
+    bson_t* doc = ConvertJsonDocument(text, len, refusal);
+    if (doc == nullptr) {
+        err = std::string("convert json ") + shown + " to bson failed: " + refusal;
+        return true;
+    }
+    bool failed = false;
+    bool added = true;
+    bson_iter_t id_it;
+    if (kind == kDocUpdate) {
+        added = false;
+        failed = queueUpdate(doc, shown, bulk, added, err);
+    } else if (kind == kDocInsert && bson_iter_init_find(&id_it, doc, "_id")) {
+        failed = queueReplace(doc, id_it, shown, bulk, err);
+    } else if (kind == kDocInsert) {
+        mongoc_bulk_operation_insert(bulk, doc);
+    } else {
+        mongoc_bulk_operation_remove_one(bulk, doc);  // the whole document selects
+    }
+    bson_destroy(doc);
+    if (!failed && added) ++queued;
+    return failed;
 }
 
 }  // namespace tovrin

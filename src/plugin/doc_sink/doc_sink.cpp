@@ -1,11 +1,13 @@
-// The MongoDB sink's interface operations, write loop and flush, and the
-// plug-in's entry points.
+// The MongoDB sink's interface operations, its write loop with the row steps
+// and the flush, and the plug-in's entry points.
 
 #include "plugin/doc_sink/doc_sink.h"
 
 #include <cstring>
 
+#include "common/always_assert.h"
 #include "log/log.h"
+#include "plugin/common/printable_name.h"
 #include "plugin/common/slot_wait.h"
 
 namespace tovrin {
@@ -78,6 +80,130 @@ bool CEventMongo::writeEvent(ParallelParseEvent* parse_ev, const size_t& incr_ga
     if (dml_sql_num_ > 0) {
         if (bulkMongoWrite()) return true;
     }
+    return false;
+}
+
+bool CEventMongo::initMongoClient() {
+    if (mongo_cli_ != nullptr) return false;
+    std::string reason;
+    mongo_cli_ = NewMongoClient(conf_, reason);
+    if (mongo_cli_ == nullptr) {
+        setErr("%s", reason.c_str());
+        LOG_CRIT << getErr();
+        return true;
+    }
+    return false;
+}
+
+int CEventMongo::getMsgType(SqlEvent* sql_ev, NameStrList* data_list) {
+    int kind = kDocNoOp;
+    const size_t col_num = sql_ev->col_names_.used_num_;
+    for (size_t j = 0; j < col_num; ++j) {
+        ev_buf_.setStr(nullptr);
+        sql_ev->col_names_.GetElemByPos(j)->GetStr(&ev_buf_);
+        if (!ev_buf_.matchWithLen("optype", 6)) continue;
+        ev_buf_.setStr(nullptr);
+        data_list->GetElemByPos(j)->GetStr(&ev_buf_);
+        int named = DocOpKindOf(ev_buf_.str(), ev_buf_.length());
+        if (named != kDocNoOp) kind = named;
+    }
+    return kind;
+}
+
+bool CEventMongo::packBatchMsg(SqlEvent* sql_ev, uint32_t /*pos*/) {
+    // The driver stops the process when handed a null client.
+    if (mongo_cli_ == nullptr) {
+        setErr("no MongoDB client: Init has not succeeded, or Close was called");
+        LOG_CRIT << getErr();
+        return true;
+    }
+    // Target database: the part after the first "_$$_", else the whole name.
+    ev_buf_.setStr(nullptr);
+    sql_ev->db_name_.GetStr(&ev_buf_);
+    size_t mark = ev_buf_.findStrWithLen("_$$_", 4);
+    if (mark != DynamicStr::str_npos) {
+        db_name_.assign(ev_buf_.str() + mark + 4, ev_buf_.length() - mark - 4);
+    } else {
+        db_name_.assign(ev_buf_.str() != nullptr ? ev_buf_.str() : "", ev_buf_.length());
+    }
+
+    ev_buf_.setStr(nullptr);
+    sql_ev->tb_name_.GetStr(&ev_buf_);
+    // Read by length: after a clear with no bytes appended the block still
+    // holds the previous text.
+    std::string tb_name(ev_buf_.str() != nullptr ? ev_buf_.str() : "", ev_buf_.length());
+    collation_name_ = db_name_ + "." + tb_name;
+
+    // A name the driver would read otherwise (cut at a NUL byte), or that no
+    // server takes or that names the server's own collections, writes
+    // nowhere: the rows are refused before any collection is opened.
+    std::string refusal = CollectionNameRefusal(db_name_, tb_name);
+    if (!refusal.empty()) {
+        setErr("rows of %s are refused: %s", PrintableName(collation_name_).c_str(),
+               refusal.c_str());
+        LOG_CRIT << getErr();
+        return true;
+    }
+
+    // The collection and its bulk operation of this flush interval, opened
+    // before any row is looked at.
+    MongoCollectionPtr coll = nullptr;
+    auto key = std::make_pair(db_name_, tb_name);
+    auto found = name_coll_.find(key);
+    if (found == name_coll_.end()) {
+        coll = mongoc_client_get_collection(mongo_cli_, db_name_.c_str(), tb_name.c_str());
+        name_coll_.emplace(key, coll);
+    } else {
+        coll = found->second;
+    }
+    MongoBulkOperationPtr bulk = nullptr;
+    auto has_bulk = coll_bulk_.find(coll);
+    if (has_bulk == coll_bulk_.end()) {
+        bulk = mongoc_collection_create_bulk_operation_with_opts(coll, nullptr);
+        coll_bulk_.emplace(coll, bulk);
+    } else {
+        bulk = has_bulk->second;
+    }
+    uint32_t& queued = bulk_op_num_[bulk];
+
+    const size_t col_num = sql_ev->col_names_.used_num_;
+    const size_t row_num = sql_ev->datas_.used_num_;
+    std::string reason;
+    for (size_t r = 0; r < row_num; ++r) {
+        NameStrList* data_list = sql_ev->datas_.GetElemByPos(r);
+        TOVRIN_ASSERT(data_list->used_num_ == col_num);
+        int kind = getMsgType(sql_ev, data_list);
+
+        for (size_t j = 0; j < col_num; ++j) {
+            ev_buf_.setStr(nullptr);
+            sql_ev->col_names_.GetElemByPos(j)->GetStr(&ev_buf_);
+            if (!ev_buf_.matchWithLen("doc", 3)) continue;
+
+            ev_buf_.setStr(nullptr);
+            data_list->GetElemByPos(j)->GetStr(&ev_buf_);
+            if (kind == kDocNoOp) continue;
+            if (ev_buf_.length() < 2) {
+                // Nothing to cut the enclosing quotes from: refuse the row
+                // rather than read past the value.
+                ev_buf_.appendMem(nullptr, 0);  // terminate the short value
+                setErr("doc value %s of %s is shorter than its two enclosing quotes",
+                       ev_buf_.str(), collation_name_.c_str());
+                LOG_CRIT << getErr();
+                return true;
+            }
+            // The document is the value less its quotes; the scratch text
+            // keeps the opening one, as the failure texts show it.
+            ev_buf_.trunc(1);
+            if (QueueDocOperation(kind, ev_buf_.str() + 1, ev_buf_.length() - 1, ev_buf_.str(),
+                                  bulk, queued, reason)) {
+                setErr("%s", reason.c_str());
+                LOG_CRIT << getErr();
+                return true;
+            }
+        }
+    }
+
+    dml_sql_num_ += static_cast<int32_t>(row_num);
     return false;
 }
 

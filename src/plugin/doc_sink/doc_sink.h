@@ -1,7 +1,8 @@
 // MongoDB sink plug-in: turns rows that carry a JSON document into MongoDB
 // bulk insert, update and delete operations, one bulk operation per
 // collection, flushed by row count and at the end of every run of events.
-// How a row becomes an operation is told in doc_convert.h.
+// How a row becomes an operation is told in doc_convert.h; the client is
+// made by doc_client.h.
 //
 // Thread safety: one sink object is used by one host thread at a time (the
 // host's calling thread) and takes no lock of its own.  Instances share the
@@ -47,14 +48,14 @@ public:
     void AddSkipGtid(const std::string& gtid) override;
 
 protected:
-    // Row steps (doc_convert.cpp).
+    // Row steps.
     // Queues the rows of one insert, update or delete event in the bulk
     // operation of its collection.  `pos` is not used.
     bool packBatchMsg(SqlEvent* sql_ev, uint32_t pos);
-    // Operation kind of one row: 0 none, 1 insert, 2 delete, 3 update.
+    // Operation kind of one row (doc_convert.h: DocOpKind).
     int getMsgType(SqlEvent* sql_ev, NameStrList* data_list);
 
-    // Write loop and flush (doc_sink.cpp).
+    // Write loop and flush.
     bool writeEvent(ParallelParseEvent* parse_ev, const size_t& incr_gap);
     // Executes every pending bulk operation that holds an operation, then
     // releases them all.
@@ -62,22 +63,10 @@ protected:
     // Releases every pending bulk operation and collection handle unsent.
     void clearCollectionAndBulk();
 
-    // The client (doc_client.cpp): builds the URI and creates the client;
-    // false at once when one exists.
+    // Creates the client (doc_client.h); false at once when one exists.
     bool initMongoClient();
 
 private:
-    // Queues one row's operation of kind 1 to 3; the document text is the
-    // scratch text from its second byte on.  `queued` counts the operations
-    // of `bulk`.
-    bool queueRowOp(int kind, MongoBulkOperationPtr bulk, uint32_t& queued);
-    // Queues the update of the documents named by the "__sys_obj_id__" of
-    // the row's converted document `doc`, setting its other members.
-    bool queueUpdate(const bson_t* doc, MongoBulkOperationPtr bulk, uint32_t& queued);
-    // The row's document (the scratch text from its second byte on) as BSON,
-    // or null with the "convert json" error text set and logged.
-    bson_t* convertDoc();
-
     MongoConf conf_;
     // Null until Init creates it, and again after Close.
     mongoc_client_t* mongo_cli_;

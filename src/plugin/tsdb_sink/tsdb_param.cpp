@@ -184,7 +184,7 @@ bool TdConfig::parseGenSubRegex(TdSubParam& subParam, const std::string& gen_reg
             break;
         }
         std::string text = gen_regex.substr(pos, open - pos);
-        if (!std::all_of(text.begin(), text.end(), IsSubTableNameByte)) {
+        if (!std::all_of(text.begin(), text.end(), IsIdentifierByte)) {
             // Row data cannot mend the fixed text: every sub-table name built
             // from it would be refused.
             bad_text = text;

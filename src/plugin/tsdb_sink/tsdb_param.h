@@ -8,6 +8,7 @@
 // Not thread-safe: parsed on the thread that calls Init, then only read.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -26,11 +27,25 @@ constexpr int kDefaultBatchWrNum = 4;
 // Attempts per statement ("failed_retry_num").
 constexpr int kDefaultRetryNum = 3;
 
-// True for the bytes a sub-table name may hold.  The name goes into the
-// statements unquoted, so anything else could change what they do; the fixed
-// text of a name pattern is held to the same rule.
-inline bool IsSubTableNameByte(char c) {
+// True for the bytes a name in a statement may hold: ASCII letters, digits
+// and the underscore.  Names go into the statements unquoted, so anything
+// else (a blank, a quote, a backtick, a semicolon, a parenthesis, a dot, a
+// NUL byte that ends the statement's C string) could change what they do;
+// the fixed text of a sub-table name pattern is held to the same rule.
+inline bool IsIdentifierByte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The one check of every database, table, sub-table and column name that
+// goes into a statement: not empty, and only identifier bytes.  Such a name
+// is one token wherever it stands, so even a reserved word cannot change
+// what a statement does (the server answers for it).
+inline bool IsPlainIdentifier(const char* name, size_t len) {
+    if (len == 0) return false;
+    for (size_t i = 0; i < len; ++i) {
+        if (!IsIdentifierByte(name[i])) return false;
+    }
+    return true;
 }
 
 // Sub-table rule of one super table.

@@ -3,6 +3,7 @@
 #include "plugin/tsdb_sink/tsdb_sink.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "log/log.h"
 #include "plugin/common/slot_wait.h"
@@ -87,6 +88,8 @@ bool CEventTd::Execute(const std::string& /*channel_name*/, const std::string& /
         }
         sql_buf_len_ += static_cast<int32_t>(incr_gap);
     }
+    // Every set created here had its rows sent: their tables exist.
+    new_sets_.clear();
     return false;
 }
 
@@ -194,6 +197,37 @@ void CEventTd::dropPending() {
     del_queue_.clear();
     batch_dml_.setStr(nullptr);
     dml_sql_num_ = 0;
+    dropUnmadeSets();
+}
+
+void CEventTd::dropUnmadeSets() {
+    // Sets are only ever appended to sub_tags_, so the sets of this list lie
+    // behind every older set of their target: dropping some of them moves
+    // only later sets of this list, whose positions are set again below.
+    bool dropped = false;
+    for (NewSet& n : new_sets_) {
+        if (n.set->tableMade()) continue;
+        TdMsg& msg = n.target->second;
+        auto claim = table_names_.find(n.claim);
+        if (claim != table_names_.end() && --claim->second.holders == 0) table_names_.erase(claim);
+        if (!n.vals_key.empty()) msg.set_by_vals_.erase(n.vals_key);
+        auto at = std::find(msg.sub_tags_.rbegin(), msg.sub_tags_.rend(), n.set);
+        msg.sub_tags_.erase(std::next(at).base());
+        msg.setIdle(n.set);  // its row buffers join the target's spare ones
+        delete n.set;
+        n.set = nullptr;
+        dropped = true;
+    }
+    if (dropped) {
+        for (const NewSet& n : new_sets_) {
+            if (n.set == nullptr || n.vals_key.empty()) continue;
+            const std::vector<TdTag*>& sets = n.target->second.sub_tags_;
+            auto at = std::find(sets.rbegin(), sets.rend(), n.set);
+            n.target->second.set_by_vals_[n.vals_key] =
+                static_cast<int32_t>(std::next(at).base() - sets.begin());
+        }
+    }
+    new_sets_.clear();
 }
 
 }  // namespace tovrin

@@ -13,7 +13,13 @@
 // list again sends each of them once, and a host skipping it sends none.
 // What a flush of the failed list had already sent stays on the server and
 // goes again with a re-run.  Per-target state (tag positions, tag-value sets
-// and their headers) is kept.
+// and their headers) is kept, except the tag-value sets the failed list
+// created and none of whose statements reached the server: they never
+// created their tables, so they are dropped with their table names (below).
+//
+// Names: every database, table, sub-table and column name that goes into a
+// statement must be a plain identifier (tsdb_param.h: IsPlainIdentifier);
+// a row with another name is refused with the reason.
 //
 // Thread safety: one sink object is used by one host thread at a time and
 // takes no lock of its own.  Instances share the client library's
@@ -102,10 +108,20 @@ private:
     // Takes the server table `name` (database "." table) for the first
     // tag-value set of `dt`, a sub-table or (with `plain`) the plain table
     // itself; true, with the reason, when a table of another kind or
-    // another set's sub-table has it.
-    bool claimTableName(const std::string& dt, const std::string& name, bool plain);
-    // After a failed list: drops every row and DELETE statement not sent.
+    // another set's sub-table has it.  `key` receives the name as claimed.
+    bool claimTableName(const std::string& dt, const std::string& name, bool plain,
+                        std::string& key);
+    // True, with the reason, when `name` (`len` bytes) is not a plain
+    // identifier; `what` and `owner` say which name it is in the text.
+    bool refuseName(const char* what, const char* name, size_t len, const std::string& owner);
+    // The target's database and table (db_name_, tb_name_) and the event's
+    // column names, each checked by refuseName; true at the first refusal.
+    bool refuseTargetNames();
+    bool refuseColumnNames(SqlEvent* sql_ev, const std::string& dt);
+    // After a failed list: drops every row and DELETE statement not sent,
+    // and the tag-value sets of the list that never made their tables.
     void dropPending();
+    void dropUnmadeSets();
 
     TdDeleteQueue del_queue_;
     std::string tag_key_;  // scratch: a row's tag values as a set_by_vals_ key
@@ -114,11 +130,27 @@ private:
     // a plain target's own table.  One table must never take the rows of two
     // sets: they would carry the first set's tag values, or a plain target's
     // rows would land in a sub-table (and the other way round).
+    //
+    // The claims live in this instance's memory only: another instance, or
+    // this one created again, knows nothing of the tables made before.
     struct TableClaim {
         const std::string* target;  // the set's target (a key of dt_msgs_)
         bool plain;                 // the target's own table, not a sub-table
+        int holders;                // sets writing to it (plain targets may share)
     };
     std::unordered_map<std::string, TableClaim> table_names_;
+    // The tag-value sets created by the current Execute, in creation order,
+    // with their claimed table name and their key in set_by_vals_: when the
+    // list fails, those whose table was never made are dropped again (a
+    // set's claim would otherwise outlive a table the server never
+    // created, refusing for good the rows of other tag values naming it).
+    struct NewSet {
+        std::pair<const std::string, TdMsg>* target;
+        TdTag* set;
+        std::string claim;
+        std::string vals_key;  // empty for a plain target
+    };
+    std::vector<NewSet> new_sets_;
     // Targets with a set in its pending_sets_ (unordered; the flush sorts
     // them by target name).
     std::vector<std::pair<const std::string, TdMsg>*> pending_msgs_;

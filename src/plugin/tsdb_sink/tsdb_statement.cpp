@@ -11,6 +11,7 @@
 
 #include "common/always_assert.h"
 #include "log/log.h"
+#include "plugin/common/printable_name.h"
 #include "plugin/tsdb_sink/tsdb_sink.h"
 
 namespace tovrin {
@@ -101,6 +102,7 @@ TdMsg* CEventTd::buildTarget(SqlEvent* sql_ev, const std::string& dt) {
 
 bool CEventTd::packInsertSql(SqlEvent* sql_ev, uint32_t /*pos*/) {
     getDmlDbTable(sql_ev);
+    if (refuseTargetNames()) return true;
     std::string dt;
     dt.reserve(db_name_.length() + 1 + tb_name_.length());
     dt.append(db_name_.str(), db_name_.length()).append(1, '.').append(tb_name_.str(),
@@ -144,33 +146,52 @@ bool CEventTd::buildSubTableName(const std::string& dt, const TdMsg& msg,
             tmp_buf_.appendMem(v.data(), v.size());
         }
     }
-    // The name is made from row data and goes into the statement unquoted:
-    // anything but a plain identifier could change what the statement does.
-    for (size_t i = 0; i < tmp_buf_.length(); ++i) {
-        if (!IsSubTableNameByte(tmp_buf_.str()[i])) {
-            std::string name(tmp_buf_.str(), tmp_buf_.length());
-            setErr("sub table name %s of %s is not a plain identifier (letters, digits, "
-                   "underscore); the row is refused",
-                   name.c_str(), dt.c_str());
-            LOG_CRIT << getErr();
-            return true;
-        }
+    // The name is made from row data and goes into the statement unquoted.
+    return refuseName("sub table", tmp_buf_.str(), tmp_buf_.length(), dt);
+}
+
+bool CEventTd::refuseName(const char* what, const char* name, size_t len,
+                          const std::string& owner) {
+    if (IsPlainIdentifier(name, len)) return false;
+    std::string shown = PrintableName(name, len);
+    setErr("%s name \"%s\"%s%s is not a plain identifier (letters, digits, underscore); the row "
+           "is refused",
+           what, shown.c_str(), owner.empty() ? "" : " of ", owner.c_str());
+    LOG_CRIT << getErr();
+    return true;
+}
+
+bool CEventTd::refuseTargetNames() {
+    if (refuseName("database", db_name_.str(), db_name_.length(), std::string())) return true;
+    return refuseName("table", tb_name_.str(), tb_name_.length(), db_name_.toString());
+}
+
+bool CEventTd::refuseColumnNames(SqlEvent* sql_ev, const std::string& dt) {
+    const size_t col_num = sql_ev->col_names_.used_num_;
+    for (size_t j = 0; j < col_num; ++j) {
+        tmp_buf_.setStr(nullptr);
+        sql_ev->col_names_.GetElemByPos(j)->GetStr(&tmp_buf_);
+        if (refuseName("column", tmp_buf_.str(), tmp_buf_.length(), dt)) return true;
     }
     return false;
 }
 
-bool CEventTd::claimTableName(const std::string& dt, const std::string& name, bool plain) {
+bool CEventTd::claimTableName(const std::string& dt, const std::string& name, bool plain,
+                              std::string& key) {
     // The server does not tell table names apart by case.
-    std::string key = name;
+    key = name;
     for (char& c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     auto taken = table_names_.find(key);
     if (taken == table_names_.end()) {
-        table_names_.emplace(std::move(key), TableClaim{&dt_msgs_.find(dt)->first, plain});
+        table_names_.emplace(key, TableClaim{&dt_msgs_.find(dt)->first, plain, 1});
         return false;
     }
     // Plain targets whose names differ only in case write plain rows to one
     // table, each with its own column list: no tag values go astray.
-    if (plain && taken->second.plain) return false;
+    if (plain && taken->second.plain) {
+        taken->second.holders += 1;
+        return false;
+    }
     // Pieces of a name pattern can join to one text, other super tables of
     // the database can make the same names, and a plain table can have a
     // sub-table's name.
@@ -192,20 +213,26 @@ bool CEventTd::claimTableName(const std::string& dt, const std::string& name, bo
 TdTag* CEventTd::newTagSet(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg,
                            NameStrList* row) {
     const size_t col_num = sql_ev->col_names_.used_num_;
+    // The header names the event's columns.
+    if (refuseColumnNames(sql_ev, dt)) return nullptr;
     std::map<std::string, std::string> tag_vals;
     for (const auto& tp : msg.tags_by_name_) {
         tmp_buf_.setStr(nullptr);
         row->GetElemByPos(tp.second)->GetStr(&tmp_buf_);
         tag_vals[tp.first].assign(tmp_buf_.str(), tmp_buf_.length());
     }
+    std::string claim;
     if (msg.tags_by_name_.empty()) {
-        if (claimTableName(dt, dt, true)) return nullptr;
+        if (claimTableName(dt, dt, true, claim)) return nullptr;
     } else if (buildSubTableName(dt, msg, tag_vals) ||
-               claimTableName(dt, db_name_.toString() + "." + tmp_buf_.toString(), false)) {
+               claimTableName(dt, db_name_.toString() + "." + tmp_buf_.toString(), false,
+                              claim)) {
         return nullptr;
     }
 
     TdTag* set = new TdTag();
+    new_sets_.push_back(NewSet{&*dt_msgs_.find(dt), set, std::move(claim),
+                               msg.tags_by_name_.empty() ? std::string() : tag_key_});
     // Built in scratch space, kept at its exact size: a super table may hold
     // a set for every device ever seen.
     DynamicStr* h = &ev_buf_;
@@ -330,6 +357,12 @@ bool CEventTd::packInsertRow(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg
 }
 
 bool CEventTd::packDeleteSql(SqlEvent* sql_ev, uint32_t /*pos*/) {
+    // Every DELETE statement of the event names its target and columns.
+    getDmlDbTable(sql_ev);
+    if (refuseTargetNames() ||
+        refuseColumnNames(sql_ev, db_name_.toString() + "." + tb_name_.toString())) {
+        return true;
+    }
     // The order rule of TdDeleteQueue: the rows packed before this event go
     // out first.
     if (!pending_msgs_.empty() && flush()) return true;

@@ -6,7 +6,7 @@
 
 namespace tovrin {
 
-TdTag::TdTag() : pack_pos_(0), used_num_(0) {}
+TdTag::TdTag() : pack_pos_(0), used_num_(0), table_made_(false) {}
 
 TdTag::~TdTag() {
     for (DynamicStr* s : row_body_) delete s;
@@ -64,6 +64,7 @@ bool TdTag::packRow(DynamicStr* dml) {
 }
 
 void TdTag::rowSent() {
+    table_made_ = true;
     row_body_[pack_pos_]->setStr(nullptr);
     pack_pos_ += 1;
     if (pack_pos_ == used_num_) pack_pos_ = used_num_ = 0;

@@ -74,12 +74,17 @@ public:
     // Forgets every pending row (their buffers are free again).
     void dropPending();
     bool hasPending() const { return pack_pos_ < used_num_; }
+    // A statement of this set reached the server, so its table exists there.
+    bool tableMade() const { return table_made_; }
 
     std::map<std::string, std::string> tag_vals_;
     std::string row_header_;  // text after kInsertInto, kept at its exact size
     std::vector<DynamicStr*> row_body_;
     int32_t pack_pos_;
     int32_t used_num_;
+
+private:
+    bool table_made_;
 };
 
 // State of one target table.

@@ -113,6 +113,21 @@ TEST_F(DocSinkE2e, RefusedRowsFailWithAClearText) {
         // report that rather than count the bulk as written.
         {R("1", "insert", R"({"":1})"),
          "bulk operation execute failed: invalid document for insert: empty key"},
+        // A document with "_id" replaces the one with that "_id": an "_id"
+        // that a selector reads as an operator or a pattern would pick other
+        // documents (and no server stores it); the driver's refusal of the
+        // replacement shows at once.
+        {R("1", "insert", R"({"_id":{"$gt":""},"v":1})"),
+         R"(_id of document '{"_id":{"$gt":""},"v":1} holds a field beginning with "$", which )"
+         "MongoDB does not store in an _id"},
+        {R("1", "insert", R"({"v":1,"_id":{"a":1,"$ne":0}})"),
+         R"(_id of document '{"v":1,"_id":{"a":1,"$ne":0}} holds a field beginning with "$")"},
+        {R("1", "insert", R"({"_id":{"$regularExpression":{"pattern":"^a","options":""}}})"),
+         R"(_id of document '{"_id":{"$regularExpression":{"pattern":"^a","options":""}}} is a )"
+         "regular expression, which MongoDB does not store in an _id"},
+        {R("1", "insert", R"({"_id":1,"":1})"),
+         R"(replace by _id of document '{"_id":1,"":1} failed: invalid argument for replace: )"
+         "empty key"},
     };
     stub_.reset("ds_refuse");
     PluginHost host;
@@ -280,6 +295,69 @@ TEST_F(DocSinkE2e, DottedDatabaseNamesKeepTheirOwnCollections) {
     })) << host.sink()->getErr();
     EXPECT_EQ(stub_.statements("ds_dot.x", "t"), (Docs{R"(insert { "pair" : 1 })"}));
     EXPECT_EQ(stub_.statements("ds_dot", "x.t"), (Docs{R"(insert { "pair" : 2 })"}));
+    host.Close();
+    host.Destroy();
+}
+
+
+// Database and table names come from the source, where any character can
+// stand inside backticks.  A name the driver would read otherwise (it takes
+// C strings, so a NUL byte ends the name there and another collection gets
+// the rows), an empty one, or one of the server's own "system." collections
+// is refused with the reason and writes nowhere; every other name, however
+// odd, names its own collection.
+TEST_F(DocSinkE2e, HostileCollectionNames) {
+    const std::string nul(1, '\0');
+    struct Case {
+        const char* name;
+        std::string db, table;  // as the source gives them
+        std::string err;        // empty: written to (db, table) as they are
+        std::string cut_db, cut_table;  // where a cut name would have written
+    };
+    const std::vector<Case> cases = {
+        {"semicolon", "ds_hn", "t; drop x", "", "", ""},
+        {"backtick", "ds_hn", "t`x`", "", "", ""},
+        {"quotes", "ds_hn", "t'x\"y", "", "", ""},
+        {"blanks", "ds_hn", " t x ", "", "", ""},
+        {"reserved word", "ds_hn", "select", "", "", ""},
+        {"nul in both", "ds_h" + nul + "y", "c" + nul + "x",
+         "rows of ds_h\\0y.c\\0x are refused: the database name holds a NUL byte", "ds_h", "c"},
+        {"nul in table", "ds_hn", "c" + nul + "x",
+         "rows of ds_hn.c\\0x are refused: the table name holds a NUL byte", "ds_hn", "c"},
+        {"nul in database", "ds_hn" + nul + "2", "c",
+         "rows of ds_hn\\02.c are refused: the database name holds a NUL byte", "ds_hn", "c"},
+        {"nul after the marker", "src_$$_ds_hn" + nul, "c",
+         "rows of ds_hn\\0.c are refused: the database name holds a NUL byte", "ds_hn", "c"},
+        {"empty table", "ds_hn", "", "rows of ds_hn. are refused: the table name is empty", "", ""},
+        {"empty database", "src_$$_", "t",
+         "rows of .t are refused: the database name is empty", "", ""},
+        {"system collection", "ds_hn", "system.js",
+         "rows of ds_hn.system.js are refused: the table name begins with \"system.\", which "
+         "MongoDB keeps for its own collections",
+         "", ""},
+    };
+    stub_.reset("ds_hn");
+    stub_.reset("ds_h");
+    PluginHost host;
+    start(host);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool failed = executeReady(host, {Insert(c.db, c.table, kCols, {R("1", "insert", R"({"a":1})")}),
+                                          Insert("ds_hn", "after", kCols, {R("1", "insert", R"({"b":1})")})});
+        if (c.err.empty()) {
+            EXPECT_FALSE(failed) << host.sink()->getErr();
+            EXPECT_EQ(stub_.statements(c.db, c.table), (Docs{R"(insert { "a" : 1 })"}));
+        } else {
+            EXPECT_TRUE(failed);
+            EXPECT_EQ(std::string(host.sink()->getErr()), c.err);
+            if (!c.cut_db.empty()) EXPECT_TRUE(stub_.statements(c.cut_db, c.cut_table).empty());
+        }
+    }
+    // Nothing of a refused list was sent; the sink goes on.
+    EXPECT_EQ(stub_.find("ds_hn", "after").size(), 5u);
+    ASSERT_FALSE(executeReady(host, {Insert("ds_hn", "after", kCols, {R("2", "insert", R"({"b":2})")})}))
+        << host.sink()->getErr();
+    EXPECT_EQ(stub_.find("ds_hn", "after").size(), 6u);
     host.Close();
     host.Destroy();
 }

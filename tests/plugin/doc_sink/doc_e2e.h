@@ -104,10 +104,12 @@ public:
         return reply;
     }
 
-    // The next `count` write commands of `ns` ("db.coll" or "db.*") fail.
-    void fail(const std::string& ns, const std::string& mode, int count = 1) {
+    // After `after` write commands of `ns` ("db.coll" or "db.*") that pass,
+    // the next `count` fail.
+    void fail(const std::string& ns, const std::string& mode, int count = 1, int after = 0) {
         bson_t reply = command(BCON_NEW("stubFail", BCON_UTF8(ns.c_str()), "mode",
-                                        BCON_UTF8(mode.c_str()), "count", BCON_INT32(count)));
+                                        BCON_UTF8(mode.c_str()), "count", BCON_INT32(count),
+                                        "after", BCON_INT32(after)));
         bson_destroy(&reply);
     }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,62 @@ TEST_F(DocSinkE2e, FailedBulkWriteDiscardsWhatIsPending) {
     ASSERT_FALSE(executeReady(host, {Insert("ds_err", "d", kCols, {R("3", "insert", R"({"d":3})")})}))
         << host.sink()->getErr();
     EXPECT_EQ(stub_.writes("ds_err.d"), (Docs{"insert:1"}));
+    host.Close();
+    host.Destroy();
+}
+
+// A host runs a list again after a flush of it failed, when an earlier flush
+// of the same list had gone through.  A document that carries "_id" replaces
+// the stored document with that "_id" (inserted where none is), so the list
+// goes through again, and running it once more changes nothing.  A document
+// without "_id" is inserted: running the list again stores it again, and a
+// document that the list deletes later survives in a copy.
+TEST_F(DocSinkE2e, ListRunAgainAfterAPartialFlush) {
+    stub_.reset("ds_rerun");
+    PluginHost host;
+    start(host, R"("batch_wr_num_":"2")");
+    auto ins = [](const std::string& doc) { return Insert("ds_rerun", "t", kCols, {R("1", "insert", doc)}); };
+    auto del = [](const std::string& doc) { return Insert("ds_rerun", "t", kCols, {R("1", "delete", doc)}); };
+    // The third event passes the threshold: A, B and C are flushed; the rest
+    // goes at the end of the run.
+    const std::vector<EventDesc> list = {
+        ins(R"({"_id":"A","v":1})"), ins(R"({"_id":"B","v":2})"), ins(R"({"_id":"C","v":3})"),
+        ins(R"({"_id":"D","v":4})"), del(R"({"_id":"B","v":2})"), ins(R"({"_id":"E","v":5})"),
+    };
+    stub_.fail("ds_rerun.t", "writeError", 1, 1);
+    ASSERT_TRUE(executeReady(host, list));
+    EXPECT_EQ(stub_.find("ds_rerun", "t"),
+              (Docs{R"({ "v" : 1 })", R"({ "v" : 2 })", R"({ "v" : 3 })"}));
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_FALSE(executeReady(host, list)) << host.sink()->getErr();
+        EXPECT_EQ(stub_.find("ds_rerun", "t"),
+                  (Docs{R"({ "v" : 1 })", R"({ "v" : 3 })", R"({ "v" : 4 })", R"({ "v" : 5 })"}));
+    }
+    // What the server received for a document with "_id": a replacement of
+    // the document with that "_id", inserted where none matches.
+    Docs stmts = stub_.statements("ds_rerun.t");
+    ASSERT_FALSE(stmts.empty());
+    EXPECT_EQ(stmts.back(),
+              R"(update { "q" : { "_id" : "E" }, "u" : { "_id" : "E", "v" : 5 }, "upsert" : true, "multi" : false })");
+    std::string log = logText("\"nUpserted\" : { \"$numberInt\" : \"2\" }");
+    EXPECT_NE(log.find("\"nMatched\" : { \"$numberInt\" : \"3\" }, \"nModified\" : { \"$numberInt\" : \"0\" }"),
+              std::string::npos) << log;
+
+    // Documents without "_id".
+    auto ins_n = [](const std::string& doc) { return Insert("ds_rerun", "n", kCols, {R("1", "insert", doc)}); };
+    const std::vector<EventDesc> plain = {
+        ins_n(R"({"k":1})"), ins_n(R"({"k":2})"), ins_n(R"({"k":3})"),
+        Insert("ds_rerun", "n", kCols, {R("1", "delete", R"({"k":2})")}), ins_n(R"({"k":4})"),
+    };
+    stub_.fail("ds_rerun.n", "writeError", 1, 1);
+    ASSERT_TRUE(executeReady(host, plain));
+    ASSERT_FALSE(executeReady(host, plain)) << host.sink()->getErr();
+    Docs stored = stub_.find("ds_rerun", "n");
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, (Docs{R"({ "k" : 1 })", R"({ "k" : 1 })", R"({ "k" : 2 })",
+                            R"({ "k" : 3 })", R"({ "k" : 3 })", R"({ "k" : 4 })"}));
     host.Close();
     host.Destroy();
 }

@@ -555,6 +555,115 @@ TEST_F(TSDB_SUITE, SubTableNamesFromRowDataMustBePlainIdentifiers) {
               (Stmts{"INSERT INTO d.s_Ab_9 USING d.st (loc) TAGS ('Ab_9') (ts,v) VALUES  (1,2) ;"}));
 }
 
+// Database, table and column names come from the source (or the remap
+// rules), where any character can stand inside backticks, and go into the
+// statements unquoted.  Each must be a plain identifier, as sub-table names
+// are; a row whose names are not is refused with the reason, and nothing of
+// it reaches the server.  A reserved word stays one name in its place: the
+// server answers for it.
+TEST_F(TSDB_SUITE, NamesMustBePlainIdentifiers) {
+    const std::string nul(1, '\0');
+    const std::vector<Column> super_cols = {{"ts"}, {"loc"}, {"v v"}};
+    const char* kRefused = " is not a plain identifier (letters, digits, underscore); the row is refused";
+    struct Case {
+        const char* name;
+        EventDesc event;
+        std::string err;   // empty: the row goes out as `text`
+        std::string text;
+    };
+    const Case cases[] = {
+        {"table with statements", Ins("t; DROP DATABASE d; --", "1", "2"),
+         std::string("table name \"t; DROP DATABASE d; --\" of d") + kRefused, ""},
+        {"column with statements",
+         Insert("d", "t2", {{"ts"}, {"v) VALUES (1,2); DROP TABLE d.t; --"}}, {{"3", "4"}}),
+         std::string("column name \"v) VALUES (1,2); DROP TABLE d.t; --\" of d.t2") + kRefused, ""},
+        {"database with a semicolon", Insert("d;x", "t", kTsV, {{"1", "2"}}),
+         std::string("database name \"d;x\"") + kRefused, ""},
+        {"backticks", Ins("`t`", "1", "2"), std::string("table name \"`t`\" of d") + kRefused, ""},
+        {"quotes", Insert("d", "t", {{"ts"}, {"'v'"}}, {{"1", "2"}}),
+         std::string("column name \"'v'\" of d.t") + kRefused, ""},
+        {"double quotes", Ins("\"t\"", "1", "2"), std::string("table name \"\"t\"\" of d") + kRefused,
+         ""},
+        {"blank", Ins("t x", "1", "2"), std::string("table name \"t x\" of d") + kRefused, ""},
+        {"dot", Ins("t.x", "1", "2"), std::string("table name \"t.x\" of d") + kRefused, ""},
+        {"nul in table", Ins("t" + nul + "x", "1", "2"),
+         std::string("table name \"t\\0x\" of d") + kRefused, ""},
+        {"nul in column", Insert("d", "t", {{"ts"}, {"v" + nul + "w"}}, {{"1", "2"}}),
+         std::string("column name \"v\\0w\" of d.t") + kRefused, ""},
+        {"nul in database", Insert("d" + nul + "x", "t", kTsV, {{"1", "2"}}),
+         std::string("database name \"d\\0x\"") + kRefused, ""},
+        {"empty table", Ins("", "1", "2"), std::string("table name \"\" of d") + kRefused, ""},
+        {"empty column", Insert("d", "t", {{"ts"}, {""}}, {{"1", "2"}}),
+         std::string("column name \"\" of d.t") + kRefused, ""},
+        {"empty database", Insert("", "t", kTsV, {{"1", "2"}}),
+         std::string("database name \"\"") + kRefused, ""},
+        {"remapped to statements", Ins("r1", "1", "2"),
+         std::string("database name \"d;x\"") + kRefused, ""},
+        {"remapped from statements", Ins("bad name", "1", "2"), "", InsText("ok", "1", "2")},
+        {"delete table", Del("t x", "1", "2"), std::string("table name \"t x\" of d") + kRefused, ""},
+        {"delete column", Delete("d", "t", {{"ts"}, {"v;"}}, {{"1", "2"}}),
+         std::string("column name \"v;\" of d.t") + kRefused, ""},
+        {"super table column", Insert("d", "st", super_cols, {{"1", "'bj'", "2"}}),
+         std::string("column name \"v v\" of d.st") + kRefused, ""},
+        {"reserved word", Ins("select", "1", "2"), "", InsText("select", "1", "2")},
+    };
+    const std::string kRules =
+        R"("remap_rules":"d.r1=>d;x.t, d.bad name=>d.ok",)" + std::string(kSuper);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        taos_standin_reset();
+        auto s = Started(kRules);
+        if (c.err.empty()) {
+            EXPECT_FALSE(s->Execute({c.event})) << s->Err();
+            EXPECT_EQ(taos_standin_statements(), (Stmts{c.text}));
+        } else {
+            EXPECT_TRUE(s->Execute({c.event, Ins("t", "9", "9")}));
+            EXPECT_EQ(s->Err(), c.err);
+            EXPECT_EQ(taos_standin_query_count(), 0u);
+            // The refused row holds nothing up.
+            EXPECT_FALSE(s->Execute({Ins("t", "2", "2")})) << s->Err();
+            EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "2", "2")}));
+        }
+        s->Close();
+    }
+}
+
+// A sub-table name is claimed by the tag-value set that first names it.  A
+// set whose statement the server refused, in a list that failed and that the
+// host then skipped, never created its table: its claim goes with the rest
+// of what the list left unsent, and later lists that name the table go on.
+// A set whose table was created keeps its claim.
+TEST_F(TSDB_SUITE, SubTableNameOfARefusedListIsReleased) {
+    auto s = Started(R"("failed_retry_num":"1",)" + std::string(kSuper));
+    const std::vector<Column> cols = {{"ts"}, {"loc"}, {"v"}};
+    auto row = [&](const std::string& loc, const std::string& ts) {
+        return Insert("d", "st", cols, {{ts, "'" + loc + "'", "7"}});
+    };
+    auto text = [](const std::string& loc, const std::string& ts) {
+        return "INSERT INTO d.s_" + loc + " USING d.st (loc) TAGS ('" + loc + "') (ts,v) VALUES  (" +
+               ts + ",7) ;";
+    };
+    taos_standin_fail_queries("d.s_BJ ", 1, 0x216, "refused");
+    // SH is created at the GTID-set event; BJ is refused, and the list fails.
+    EXPECT_TRUE(s->Execute({row("SH", "1"), GtidSet("g1"), row("BJ", "2"), Ins("t", "3", "3")}));
+    // The host skips the list.  bj names the table BJ never created.
+    EXPECT_FALSE(s->Execute({row("bj", "4"), Ins("t", "5", "5")})) << s->Err();
+    // BJ and sh name tables that other tag values created.
+    EXPECT_TRUE(s->Execute({row("BJ", "6")}));
+    EXPECT_EQ(s->Err(), "sub table d.s_BJ of d.st is the table d.s_bj of d.st, which other tag "
+                        "values name; the row is refused");
+    EXPECT_TRUE(s->Execute({row("sh", "7")}));
+    EXPECT_EQ(s->Err(), "sub table d.s_sh of d.st is the table d.s_sh of d.st, which other tag "
+                        "values name; the row is refused");
+    EXPECT_FALSE(s->Execute({row("bj", "8"), row("SH", "9")})) << s->Err();
+    EXPECT_EQ(taos_standin_statements(),
+              (Stmts{text("SH", "1"), text("bj", "4"), InsText("t", "5", "5"), text("SH", "9"),
+                     text("bj", "8")}));
+    if (s->PendingRows() >= 0) {
+        EXPECT_EQ(s->PendingRows(), 0);
+    }
+}
+
 // Two tag-value sets whose sub-table names name one table (the server does
 // not tell names apart by case; pieces can join to the same text; another
 // super table of the database can make the same name), or a sub-table and a
