@@ -84,11 +84,12 @@ void write_out_queued(std::chrono::milliseconds stall_limit);
 size_t buffers_alive();
 
 // How many replaced loggers may still be writing out their queues: a
-// replacement that finds this many waits for the oldest to finish.  A few,
-// so that a replacement seldom waits while the host logs steadily, and a
+// replacement that finds this many waits for the oldest to finish, so that a
 // host that replaces in a loop cannot take its threads, memory and
-// descriptors.
-constexpr unsigned int kMaxReplacedWritingOut = 8;
+// descriptors.  Not fewer: while threads log a little faster than the file
+// takes, each wait lets the current queue grow, and the waits grow by that
+// factor every this many replacements.
+constexpr unsigned int kMaxReplacedWritingOut = 16;
 
 // Replacements so far that had to wait for a replaced logger to finish (for
 // tests and benchmarks).

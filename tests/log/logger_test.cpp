@@ -382,7 +382,7 @@ size_t proc_entries(const char* path) {
 TEST(LoggerTest, ReplacedLoggersStillWritingAreBounded) {
     TempDir piped;  // the first logger's file is a pipe
     TempDir dir;    // the replacements' files
-    constexpr int kReplacements = 6 * static_cast<int>(kMaxReplacedWritingOut);
+    constexpr int kReplacements = 3 * static_cast<int>(kMaxReplacedWritingOut);
     constexpr int kEach = 100;
 
     // One logger, idle, and no replaced one left: the base.
