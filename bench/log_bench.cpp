@@ -264,15 +264,20 @@ BENCHMARK(BM_Burst_QueueToFile)->Iterations(3)->UseRealTime()->Unit(benchmark::k
 // lines, then sleep 100 us, while the logger (same name, so the same file) is
 // replaced every 3 ms.  Time per replacement:
 // - BM_Replace_SteadyLogging: `initialize` as it is, which returns while the
-//   replaced logger writes out its queue; 40 replacements.
+//   replaced logger writes out its queue, unless kMaxReplacedWritingOut
+//   replaced loggers are still writing out: then it first waits for the
+//   oldest; 40 replacements.
 // - BM_Replace_SteadyLogging_WaitingForQueue, the baseline: `initialize`,
 //   then waiting until the replaced logger's queue (and the few lines handed
 //   to the new one meanwhile) is written out, which is what a replacement
 //   used to wait for.  When the threads log faster than the file takes, each
 //   wait lets the next queue grow, and the waits grow round by round without
 //   end; so only 6 replacements.
-// Counters: the slowest and the last replacement (ms), the lines logged per
-// second, and the lines still queued when the logging stopped.
+// Counters: the slowest and the last replacement (ms), the replacements that
+// waited for a replaced logger, the lines logged per second, and the lines
+// still queued when the logging stopped.  When the threads log faster than
+// the file takes, the queues grow whatever a replacement does, and once the
+// bound is reached each wait lets the current queue grow further.
 
 void replace_while_logging(benchmark::State& state, bool wait_for_queue) {
     constexpr int kThreads = 8;
@@ -299,6 +304,7 @@ void replace_while_logging(benchmark::State& state, bool wait_for_queue) {
 
     double slowest = 0;
     double last = 0;
+    const uint64_t waits_before = asynclog::replacements_waited();
     const auto started = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -322,6 +328,8 @@ void replace_while_logging(benchmark::State& state, bool wait_for_queue) {
     }
     state.counters["slowest_ms"] = slowest * 1000;
     state.counters["last_ms"] = last * 1000;
+    state.counters["waited"] =
+        static_cast<double>(asynclog::replacements_waited() - waits_before);
     state.counters["lines_per_s"] = static_cast<double>(logged.load()) / elapsed;
     state.counters["queued_at_stop"] = static_cast<double>(logged.load() - in_files);
     asynclog::initialize(asynclog::GuaranteedLogger(), bench_dir(), "idle", kRollMb);

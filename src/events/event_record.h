@@ -46,7 +46,8 @@ public:
     BufStr& operator=(const BufStr&) = delete;
 
     // Adds one piece, reusing a pooled piece object when there is one.  A
-    // failed allocation ends in the host's cdc_assert(false).
+    // failed allocation writes out this module's log queue and ends in the
+    // host's cdc_assert(false).
     void Append(StrWithLen& str);
     void Reset() { used_num_ = 0; }
     // Appends the pieces in order to `str` (not cleared first).  A failed

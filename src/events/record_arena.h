@@ -194,13 +194,22 @@ inline RecordArena* arenaOf(SqlEvent* ev) {
 // appends stay small enough to inline.
 StrWithLen* newPiece(RecordArena* arena);
 
+// A condition of this module failed that the host's assertion routine
+// reports: this module's queued log lines are written out first (the
+// before-abort hook, with its bound; the host's routine knows nothing of
+// them), then cdc_assert(false) stops the process.
+inline void hostAssertFailed() {
+    runBeforeAbort();
+    cdc_assert(false);
+}
+
 inline void appendPiece(BufStr& text, const StrWithLen& str, RecordArena* arena) {
     if (text.used_num_ < text.elems_.size()) {
         *text.elems_[text.used_num_] = str;
     } else {
         StrWithLen* piece = newPiece(arena);
         if (piece == nullptr) {
-            cdc_assert(false);
+            hostAssertFailed();
             return;
         }
         *piece = str;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -14,6 +15,12 @@ std::atomic<unsigned int> loglevel{0};
 std::atomic<Logger*> atomic_logger{nullptr};
 std::unique_ptr<Logger> owned_logger;
 std::atomic<bool> fail_buffer_allocation_for_testing{false};
+
+namespace {
+std::atomic<size_t> buffer_count_alive{0};
+}  // namespace
+
+size_t buffers_alive() { return buffer_count_alive.load(std::memory_order_relaxed); }
 
 namespace {
 
@@ -52,6 +59,38 @@ std::atomic<unsigned int> next_stripe{0};
 
 // Serialises replacements (and the module's teardown).
 std::mutex replace_mutex;
+
+// Replaced loggers that are still writing out (each with its writer thread,
+// open file and queue), and replacements that had to wait for one.  A
+// replaced logger counts from the moment it is replaced until it has been
+// destroyed.
+std::mutex writing_out_mutex;
+std::condition_variable writing_out_done;
+unsigned int replaced_writing_out = 0;  // under writing_out_mutex
+std::atomic<uint64_t> replacement_waits{0};
+
+// Before a replacement: waits until fewer than kMaxReplacedWritingOut
+// replaced loggers are still writing out.  The oldest of them is writing
+// (each later one waits for its predecessor) and nothing is added to its
+// queue any more, so the wait ends once that queue is in the file.
+void wait_for_room_in_chain() {
+    std::unique_lock<std::mutex> lock(writing_out_mutex);
+    if (replaced_writing_out < kMaxReplacedWritingOut) return;
+    replacement_waits.fetch_add(1, std::memory_order_relaxed);
+    writing_out_done.wait(lock, [] { return replaced_writing_out < kMaxReplacedWritingOut; });
+}
+
+// Destroys a replaced logger (it writes out its queue and closes its file)
+// and counts it as done.
+void retire(std::unique_ptr<Logger>& replaced) {
+    if (replaced == nullptr) return;
+    replaced.reset();
+    {
+        std::lock_guard<std::mutex> lock(writing_out_mutex);
+        replaced_writing_out--;
+    }
+    writing_out_done.notify_all();
+}
 
 // Counts the calling thread's hand-over for as long as it lives.
 class HandoffScope {
@@ -100,13 +139,17 @@ void write_out_before_abort() { write_out_queued(kAbortStallLimit); }
 void replace_logger(std::unique_ptr<Logger> logger) {
     Logger* const fresh = logger.get();
     std::unique_ptr<Logger> replaced = std::move(owned_logger);
+    if (replaced != nullptr) {
+        std::lock_guard<std::mutex> lock(writing_out_mutex);
+        replaced_writing_out++;
+    }
     owned_logger = std::move(logger);
     atomic_logger.store(fresh, std::memory_order_seq_cst);
     wait_for_handoffs();
     if (fresh != nullptr) {
         fresh->start_writing(std::move(replaced));
     } else {
-        replaced.reset();
+        retire(replaced);
     }
 }
 
@@ -114,6 +157,7 @@ template <typename Kind>
 void start_logger(Kind kind, const std::string& log_directory, const std::string& log_file_name,
                   uint32_t log_file_roll_size_mb) {
     std::lock_guard<std::mutex> guard(replace_mutex);
+    wait_for_room_in_chain();
     std::unique_ptr<Logger> logger(
         new Logger(kind, log_directory, log_file_name, log_file_roll_size_mb));
     replace_logger(std::move(logger));
@@ -159,9 +203,22 @@ bool Handoff::operator==(LogLine& logline) {
 }
 
 void write_out_queued(std::chrono::milliseconds stall_limit) {
-    HandoffScope scope;
-    if (Logger* logger = scope.logger()) logger->wait_written(stall_limit);
+    if (on_writer_thread) return;
+    // The hand-over count only keeps the logger from being handed on while
+    // it is read and pinned: held during the wait, it would hold up a
+    // replacement, and with it the logger that this wait waits for.
+    Logger* logger;
+    {
+        HandoffScope scope;
+        logger = scope.logger();
+        if (logger == nullptr) return;
+        logger->pin();
+    }
+    logger->wait_written(stall_limit);
+    logger->unpin();
 }
+
+uint64_t replacements_waited() { return replacement_waits.load(std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------------------
 // Buffer
@@ -172,12 +229,14 @@ Buffer::Buffer()
                    : static_cast<Item*>(std::malloc(size * sizeof(Item)))) {
     if (m_buffer == nullptr) throw std::bad_alloc();
     for (size_t i = 0; i <= size; i++) m_write_state[i].store(0, std::memory_order_relaxed);
+    buffer_count_alive.fetch_add(1, std::memory_order_relaxed);
 }
 
 Buffer::~Buffer() {
     const unsigned int write_count = m_write_state[size].load(std::memory_order_seq_cst);
     for (size_t i = 0; i < write_count; i++) m_buffer[i].~Item();
     std::free(m_buffer);
+    buffer_count_alive.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool Buffer::push(LogLine&& logline, unsigned int write_index) {
@@ -354,6 +413,8 @@ Logger::Logger(std::unique_ptr<BufferBase> buffer_base, const std::string& log_d
 Logger::~Logger() {
     m_state.store(State::SHUTDOWN, std::memory_order_seq_cst);
     m_thread.join();
+    // A waiter sees the writer thread finished within its next poll.
+    while (m_pins.load(std::memory_order_acquire) != 0) std::this_thread::sleep_for(kIdleSleep);
 }
 
 void Logger::add(LogLine&& logline) { m_buffer_base->push(std::move(logline)); }
@@ -363,24 +424,36 @@ void Logger::start_writing(std::unique_ptr<Logger> predecessor) {
     m_state.store(State::READY, std::memory_order_release);
 }
 
+void Logger::pin() { m_pins.fetch_add(1, std::memory_order_relaxed); }
+
+void Logger::unpin() { m_pins.fetch_sub(1, std::memory_order_release); }
+
 void Logger::wait_written(std::chrono::milliseconds stall_limit) {
-    if (on_writer_thread) return;
-    // Done once this logger has written the records handed over so far
-    // (which it does only after its predecessor's), or once its writer
-    // thread has found the queue empty after this point: the first empty
-    // poll counted after it may have looked before the caller's last record
-    // arrived; the second cannot.  Counting alone would not do: with threads
-    // that keep logging faster than the file takes, the queue never empties.
+    // A counting buffer: done once this logger has written the records
+    // handed over so far (which it does only after its predecessor's), a
+    // number fixed now, so the wait ends even while threads keep logging.
+    // A dropping ring cannot count: done once its writer thread has found
+    // it empty after this point (the first empty poll counted after it may
+    // have looked before the caller's last record arrived; the second
+    // cannot), or has read a whole ring's worth after it (every record the
+    // ring held now is then written or overwritten).  Either way done once
+    // the writer thread has ended, having written out all it ever will.
     const uint64_t target = m_buffer_base->handed_over();
+    const uint64_t ring_target =
+        m_written.load(std::memory_order_acquire) + m_buffer_base->capacity();
     const unsigned int start = m_empty_polls.load(std::memory_order_acquire);
     uint64_t seen = lines_written.load(std::memory_order_relaxed);
     auto last_progress = std::chrono::steady_clock::now();
     for (;;) {
-        if (target != BufferBase::kUncounted && m_writing.load(std::memory_order_acquire) &&
-            m_written.load(std::memory_order_acquire) >= target) {
+        if (m_finished.load(std::memory_order_acquire)) return;
+        const bool writing = m_writing.load(std::memory_order_acquire);
+        const uint64_t written = m_written.load(std::memory_order_acquire);
+        if (target != BufferBase::kUncounted) {
+            if (writing && written >= target) return;
+        } else if (written >= ring_target ||
+                   m_empty_polls.load(std::memory_order_acquire) - start >= 2) {
             return;
         }
-        if (m_empty_polls.load(std::memory_order_acquire) - start >= 2) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         const uint64_t now_written = lines_written.load(std::memory_order_relaxed);
         const auto now = std::chrono::steady_clock::now();
@@ -400,7 +473,7 @@ void Logger::pop() {
     }
     // The logger this one replaced writes out its queue (to the same file,
     // perhaps) before this one writes its first line.
-    m_predecessor.reset();
+    retire(m_predecessor);
     m_writing.store(true, std::memory_order_release);
 
     LogLine logline(LogLevel::INFO, nullptr, nullptr, 0);
@@ -421,6 +494,7 @@ void Logger::pop() {
 
     // Shutting down: write out whatever is still queued.
     while (m_buffer_base->try_pop(logline)) write();
+    m_finished.store(true, std::memory_order_release);
 }
 
 }  // namespace asynclog

@@ -8,7 +8,9 @@
 // The replaced logger writes out its queue in the background (`initialize`
 // does not wait for it); the new one starts writing only after that, so that
 // one thread's records keep their order even when both loggers write to the
-// same file.
+// same file.  Replaced loggers still writing out form a chain, each waiting
+// for the one before; the chain holds at most kMaxReplacedWritingOut of them
+// (a writer thread, an open file and a queue each).
 #pragma once
 
 #include <atomic>
@@ -46,7 +48,10 @@ extern std::unique_ptr<Logger> owned_logger;
 // writes out everything it was given and closes its file before the new one
 // writes its first line.  Returns without waiting for that: the previous
 // logger's queue is written out by its own writer thread, and the module's
-// teardown at unload or exit waits for all of it.  Calls are serialised.
+// teardown at unload or exit waits for all of it.  Only when
+// kMaxReplacedWritingOut replaced loggers are still writing out does it first
+// wait for the oldest of them to finish (which takes as long as writing its
+// queue).  Calls are serialised.
 void initialize(GuaranteedLogger gl, const std::string& log_directory,
                 const std::string& log_file_name, uint32_t log_file_roll_size_mb);
 void initialize(NonGuaranteedLogger ngl, const std::string& log_directory,
@@ -67,9 +72,28 @@ struct Handoff {
 // Waits until what was handed over before the call (to the module's logger,
 // or to a logger it replaced) is in the files, for as long as the writing
 // makes progress: gives up once no line has been written for `stall_limit`
-// (a hung disk).  For a process about to stop, and for tests that read the
-// files.  Returns at once on a writer thread.
+// (a hung disk).  With a RingBuffer, which drops and so cannot count, it waits
+// at most until the writer has read one ring's worth of records after the
+// call (or found the ring empty).  It does not hold up a replacement meanwhile.
+// For a process about to stop, and for tests that read the files.  Returns at
+// once on a writer thread.
 void write_out_queued(std::chrono::milliseconds stall_limit);
+
+// Queue Buffers (8 MiB each) of the module's loggers not yet freed: the
+// memory held for queued records (for tests and benchmarks).
+size_t buffers_alive();
+
+// How many replaced loggers may still be writing out their queues: a
+// replacement that finds this many waits for the oldest to finish, so that a
+// host that replaces in a loop cannot take its threads, memory and
+// descriptors.  Not fewer: while threads log a little faster than the file
+// takes, each wait lets the current queue grow, and the waits grow by that
+// factor every this many replacements.
+constexpr unsigned int kMaxReplacedWritingOut = 16;
+
+// Replacements so far that had to wait for a replaced logger to finish (for
+// tests and benchmarks).
+uint64_t replacements_waited();
 
 // For tests: while true, allocating the record block of a new queue Buffer
 // fails as if memory had run out.  Read only when a Buffer is allocated.
@@ -88,6 +112,8 @@ public:
     // the k-th handed over; kUncounted when the buffer cannot tell (it drops).
     static constexpr uint64_t kUncounted = UINT64_MAX;
     virtual uint64_t handed_over() { return kUncounted; }
+    // For a buffer that cannot count: the most records it holds at once.
+    virtual uint64_t capacity() { return 0; }
 };
 
 // Busy-waiting scoped lock; held only for a few instructions.
@@ -203,6 +229,7 @@ public:
 
     void push(LogLine&& logline) override;
     bool try_pop(LogLine& logline) override;
+    uint64_t capacity() override { return m_size; }
 
 private:
     const size_t m_size;
@@ -238,9 +265,15 @@ public:
     void start_writing(std::unique_ptr<Logger> predecessor);
 
     // Waits until the records added before the call (and the predecessor's)
-    // are written, giving up once no writer thread of the module has written
-    // a line for `stall_limit`.  Returns at once on a writer thread.
+    // are written, as write_out_queued says, giving up once no writer thread
+    // of the module has written a line for `stall_limit`.  The caller holds
+    // a pin.
     void wait_written(std::chrono::milliseconds stall_limit);
+
+    // While pinned, the logger is not freed (its destructor, having written
+    // everything out, waits).  Taken while the logger cannot be handed on.
+    void pin();
+    void unpin();
 
 private:
     enum class State : uint32_t { INIT = 0, READY = 1, SHUTDOWN = 2 };
@@ -261,6 +294,9 @@ private:
     // Records written, and times the writer thread found nothing to write.
     std::atomic<uint64_t> m_written{0};
     std::atomic<unsigned int> m_empty_polls{0};
+    // Set by the writer thread once it has written out everything it will.
+    std::atomic<bool> m_finished{false};
+    std::atomic<unsigned int> m_pins{0};
     std::thread m_thread;
 };
 

@@ -4,14 +4,42 @@
 // one line per event it is given, so a test can read back what crossed the
 // library boundary.  An event whose table is named "refuse" makes Execute
 // fail.
+//
+// An event whose table is named "fail_alloc" plays a plug-in whose own
+// condition fails: the probe starts its logger (files probe.* beside the
+// output file), logs as many lines as the event's first value says and a
+// CRIT line, and then cannot allocate a text piece of its own, which ends in
+// the host's cdc_assert.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "block_util.h"
 #include "common/dynamic_str.h"
+#include "log/log.h"
 #include "plugin/common/dispatch_event.h"
+
+namespace {
+
+// While true, the probe's own nothrow allocations fail (the host's do not:
+// this definition is local to the library).
+std::atomic<bool> fail_nothrow_allocations{false};
+
+}  // namespace
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    if (fail_nothrow_allocations.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 namespace {
 
@@ -33,6 +61,8 @@ public:
             setErr("no output file given");
             return true;
         }
+        const size_t slash = param.rfind('/');
+        log_dir_ = slash == std::string::npos ? "." : param.substr(0, slash);
         out_ = fopen(param.c_str(), "a");
         if (out_ == nullptr) {
             setErr("cannot open %s", param.c_str());
@@ -53,6 +83,9 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
             tovrin::SqlEvent* ev = slot->sql_ev_;
+            if (text(ev->tb_name_) == "fail_alloc") {
+                failAllocation(std::stoul(text(*ev->datas_.GetElemByPos(0)->GetElemByPos(0))));
+            }
             if (text(ev->tb_name_) == "refuse") {
                 setErr("refused event %zu", i);
                 fflush(out_);
@@ -87,6 +120,20 @@ public:
     }
 
 private:
+    void failAllocation(unsigned long lines) {
+        asynclog::initialize(asynclog::GuaranteedLogger(), log_dir_, "probe", 1024);
+        for (unsigned long i = 0; i < lines; ++i) {
+            LOG_INFO << "line " << i;
+        }
+        LOG_CRIT << "a text piece cannot be allocated";
+        BufStr fresh;  // its first piece must be allocated
+        tovrin::StrWithLen piece;
+        piece.InitStr(log_dir_);
+        fail_nothrow_allocations = true;
+        fresh.Append(piece);
+        fail_nothrow_allocations = false;
+    }
+
     // Texts are read the way the sinks read them: appended into one reused
     // growable string.
     std::string text(BufStr& s) {
@@ -106,6 +153,7 @@ private:
     }
 
     FILE* out_ = nullptr;
+    std::string log_dir_;
     DynamicStr buf_;
 };
 

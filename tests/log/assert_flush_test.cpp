@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -137,6 +139,116 @@ TEST(AssertFlushTest, WaitsForTheWriterWhileItMakesProgress) {
         EXPECT_NE(std::string::npos, lines.back().find("[CRIT]"));
         EXPECT_NE(std::string::npos, lines.back().find("] last words"));
     }
+}
+
+// An assertion fails while another thread replaces the logger, and that
+// replacement is still waiting for a hand-over in flight (another thread
+// waiting for the queue to be written out).  The line explaining the failure
+// went to the new logger, which starts only once the replacement has gone
+// through, after the replaced logger has written out its queue: the hook
+// waits for all of that, and the line is in the new logger's file.  The
+// replaced logger's file is a pipe that the test reads only once the
+// assertion is about to fail, so that the replacement is still waiting then.
+TEST(AssertFlushTest, LineHandedOverDuringAReplacementIsWritten) {
+    logtest::TempDir dir;
+    const std::string piped = dir.file("piped." + logtest::utc_date() + ".log.0");
+    ASSERT_EQ(0, mkfifo(piped.c_str(), 0644));
+    const int reader = open(piped.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_LE(0, reader);
+    const int capacity = fcntl(reader, F_GETPIPE_SZ);
+    ASSERT_LT(0, capacity);
+    const std::string pad(100, 'p');
+    const int piped_lines = 2 * capacity / static_cast<int>(pad.size());  // more than it holds
+    int notify[2];
+    ASSERT_EQ(0, pipe(notify));
+
+    const pid_t pid = fork();
+    ASSERT_NE(-1, pid);
+    if (pid == 0) {
+        close(reader);
+        close(notify[0]);
+        initialize(GuaranteedLogger(), dir.path(), "piped", 1024);
+        Logger* const replaced = atomic_logger.load();
+        for (int i = 0; i < piped_lines; i++) LOG_INFO << "line " << i << ' ' << pad;
+        std::atomic<bool> waiting{false};
+        std::thread writer_out([&waiting] {
+            waiting = true;
+            write_out_queued(std::chrono::minutes(10));
+        });
+        while (!waiting.load()) std::this_thread::yield();
+        std::thread replacement(
+            [&dir] { initialize(GuaranteedLogger(), dir.path(), "after", 1024); });
+        while (atomic_logger.load() == replaced) std::this_thread::yield();
+        LOG_CRIT << "last words";
+        if (write(notify[1], "x", 1) != 1) _exit(3);
+        TOVRIN_ASSERT(piped_lines < 0);
+        _exit(0);
+    }
+    close(notify[1]);
+    char byte;
+    ASSERT_EQ(1, read(notify[0], &byte, 1)) << "the child stopped early";
+    close(notify[0]);
+    std::string text;
+    for (;;) {
+        pollfd pfd = {reader, POLLIN, 0};
+        ASSERT_EQ(1, poll(&pfd, 1, -1));
+        char buf[65536];
+        const ssize_t n = read(reader, buf, sizeof(buf));
+        if (n == 0) break;
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+    }
+    close(reader);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(SIGABRT, WTERMSIG(status));
+
+    EXPECT_EQ(static_cast<long>(piped_lines), std::count(text.begin(), text.end(), '\n'));
+    const auto after = logtest::read_lines(dir.file("after." + logtest::utc_date() + ".log.0"));
+    ASSERT_EQ(1u, after.size());
+    EXPECT_NE(std::string::npos, after[0].find("[CRIT]"));
+    EXPECT_NE(std::string::npos, after[0].find("] last words"));
+}
+
+// With a logger that drops (a ring), the hook cannot count what was handed
+// over; threads that keep logging keep its writer busy.  The hook still ends,
+// after at most a ring's worth of lines, and the process stops.  (The guard
+// below only turns a process that never stops into a failure.)
+TEST(AssertFlushTest, RingLoggerHookEndsWhileThreadsKeepLogging) {
+    logtest::TempDir dir;
+    constexpr int kThreads = 4;
+    const pid_t pid = fork();
+    ASSERT_NE(-1, pid);
+    if (pid == 0) {
+        initialize(NonGuaranteedLogger(1), dir.path(), "ring", 1024);
+        std::atomic<int> logging{0};
+        for (int t = 0; t < kThreads; t++) {
+            std::thread([&logging] {
+                logging++;
+                for (uint64_t i = 0;; i++) LOG_INFO << "line " << i;
+            }).detach();
+        }
+        while (logging.load() < kThreads) std::this_thread::yield();
+        LOG_CRIT << "last words";
+        TOVRIN_ASSERT(kThreads < 0);
+        _exit(0);
+    }
+    int status = 0;
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    pid_t waited;
+    while ((waited = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < guard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (waited == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the process did not stop";
+    }
+    ASSERT_EQ(pid, waited);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(SIGABRT, WTERMSIG(status));
+    EXPECT_FALSE(logtest::read_lines(dir.file("ring." + logtest::utc_date() + ".log.0")).empty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "log/logger.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -285,8 +286,9 @@ TEST(LoggerTest, ReplacementWhileThreadsLog) {
 
 // A host's threads log at a steady pace (10 lines, then a pause) while the
 // module's logger is replaced 40 times, 3 ms apart, under the same name and
-// under others.  Each replacement returns while the replaced logger still
-// writes out its queue; every line lands exactly once, and each thread's
+// under others.  A replacement returns while the replaced logger still
+// writes out its queue (it waits only once the bound of such loggers is
+// reached, for the oldest); every line lands exactly once, and each thread's
 // lines keep their order within every file.
 TEST(LoggerTest, SteadyLoggingThroughFortyReplacements) {
     TempDir dir;
@@ -356,6 +358,97 @@ TEST(LoggerTest, ReplacementDoesNotWaitForTheReplacedLoggersQueue) {
         lines.push_back(text.substr(at, end - at));
     }
     expect_complete_in_order(sequences(lines), 1, 2 * each);
+}
+
+// Entries of a /proc directory: the process's threads or open descriptors.
+size_t proc_entries(const char* path) {
+    size_t n = 0;
+    if (DIR* d = opendir(path)) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') n++;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// A host calls `initialize` again and again while the replaced loggers
+// cannot write out: the first one's file is a pipe that nobody reads yet, and
+// every later logger writes only after its predecessor.  Each replaced logger
+// keeps its writer thread, its open file and its queue until it has written
+// out, so once a few are still writing a replacement waits for the oldest.
+// Right after each replacement the threads, descriptors and queue buffers in
+// use stay within that bound; the pipe is read only once a replacement waits.
+TEST(LoggerTest, ReplacedLoggersStillWritingAreBounded) {
+    TempDir piped;  // the first logger's file is a pipe
+    TempDir dir;    // the replacements' files
+    constexpr int kReplacements = 3 * static_cast<int>(kMaxReplacedWritingOut);
+    constexpr int kEach = 100;
+
+    // One logger, idle, and no replaced one left: the base.
+    replace_and_write_out(dir, "start", 100);
+    const std::string path = log_path(piped, "piped");
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_LE(0, reader);
+    const int capacity = fcntl(reader, F_GETPIPE_SZ);
+    ASSERT_LT(0, capacity);
+    const std::string pad(100, 'p');
+    const int piped_lines = 2 * capacity / static_cast<int>(pad.size());  // more than it holds
+    const size_t base_threads = proc_entries("/proc/self/task");
+    const size_t base_fds = proc_entries("/proc/self/fd");
+    const size_t base_buffers = buffers_alive();
+
+    initialize(GuaranteedLogger(), piped.path(), "piped", 100);
+    for (int i = 0; i < piped_lines; i++) LOG_INFO << "t=0 i=" << i << ' ' << pad;
+
+    // What the process holds right after each replacement.
+    size_t max_threads = 0;
+    size_t max_fds = 0;
+    size_t max_buffers = 0;
+    std::atomic<bool> done{false};
+    std::thread replacer([&] {
+        const char* const names[] = {"a", "b"};
+        for (int r = 0; r < kReplacements; r++) {
+            initialize(GuaranteedLogger(), dir.path(), names[r % 2], 100);
+            max_threads = std::max(max_threads, proc_entries("/proc/self/task"));
+            max_fds = std::max(max_fds, proc_entries("/proc/self/fd"));
+            max_buffers = std::max(max_buffers, buffers_alive());
+            for (int i = 0; i < kEach; i++) LOG_INFO << "t=0 i=" << r * kEach + i;
+        }
+        done = true;
+    });
+    while (!done.load() && replacements_waited() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Let the first logger write out: read the pipe until it is closed.
+    std::string text;
+    for (;;) {
+        pollfd pfd = {reader, POLLIN, 0};
+        ASSERT_EQ(1, poll(&pfd, 1, -1));
+        char buf[65536];
+        const ssize_t n = read(reader, buf, sizeof(buf));
+        if (n == 0) break;
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+    }
+    close(reader);
+    replacer.join();
+    replace_and_write_out(dir, "last", 100);
+
+    // The base held one logger; at most the bound of replaced ones and the
+    // current one may be alive, beside the replacing thread (and a writer
+    // thread that has been joined but not yet left the thread list).
+    const size_t loggers = kMaxReplacedWritingOut + 1;
+    EXPECT_LE(max_threads, base_threads - 1 + loggers + 1 + 1);
+    EXPECT_LE(max_fds, base_fds - 1 + loggers);
+    EXPECT_LE(max_buffers, base_buffers - 1 + loggers);
+
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(text.substr(at, end - at));
+    }
+    expect_complete_in_order(sequences(lines), 1, piped_lines);
+    expect_each_line_once_in_order_within_files(dir, {kReplacements * kEach});
 }
 
 // Logging threads meet a queue whose next buffer cannot be allocated: each
