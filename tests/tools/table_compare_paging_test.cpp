@@ -157,7 +157,7 @@ TEST(SourceWrittenDuringScanTest, RowsDeletedBeforeAPageDoNotHideLaterRows) {
     bool waiting = false;
     for (int i = 0; i < 2000 && !waiting; ++i) {
         waiting = !watcher.Query("SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE"
-                                 " 'SELECT * FROM `tcp_shift`.`t` WHERE %' AND STATE LIKE"
+                                  " 'SELECT % FROM `tcp_shift`.`t` WHERE %' AND STATE LIKE"
                                  " 'Waiting for table metadata lock%'")
                        .empty();
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -172,6 +172,45 @@ TEST(SourceWrittenDuringScanTest, RowsDeletedBeforeAPageDoNotHideLaterRows) {
     ASSERT_EQ(3u, crit.size());
     EXPECT_EQ(" **** src value:v1200 ,dst value:changed", crit[1]);
     OnAll("DROP DATABASE tcp_shift");
+}
+
+// Rows the source no longer holds unchanged when it is asked again are no
+// finding, but the table's lines count them and name the first.  Rows 5 and
+// 7 are missing on target 1 and leave the source while the check waits at
+// its first lookup.
+TEST(SourceWrittenDuringScanTest, RowsPassedOverAreCountedAndTheFirstNamed) {
+    ASSERT_TRUE(Servers().ok) << Servers().error;
+    UseFixtureServers();
+    OnAll("DROP DATABASE IF EXISTS tcp_passed; CREATE DATABASE tcp_passed;"
+          "CREATE TABLE tcp_passed.t (id INT PRIMARY KEY, v VARCHAR(16));"
+          "INSERT INTO tcp_passed.t SELECT seq, CONCAT('v', seq) FROM tcp_passed.seq_1_to_20");
+    Admin(1).Exec("DELETE FROM tcp_passed.t WHERE id IN (5, 7)");
+
+    Admin lock(1);
+    lock.Exec("LOCK TABLES tcp_passed.t WRITE");
+    LogCapture log("tcp_passed");
+    auto check = std::async(std::launch::async, [] { return CompareData("tcp_passed.t"); });
+    Admin watcher(1);
+    bool waiting = false;
+    while (!waiting && check.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        waiting = !watcher.Query("SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE"
+                                 " 'SELECT % FROM `tcp_passed`.`t` WHERE %' AND STATE LIKE"
+                                 " 'Waiting for table metadata lock%'")
+                       .empty();
+    }
+    if (waiting) Admin(0).Exec("DELETE FROM tcp_passed.t WHERE id IN (5, 7)");
+    lock.Exec("UNLOCK TABLES");
+    const bool failed = check.get();
+    const std::vector<LogEntry> lines = log.Finish();
+    ASSERT_TRUE(waiting) << "the first lookup was never seen waiting";
+
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(Messages(lines, "CRIT").empty());
+    const Names warn = Messages(lines, "WARN");
+    ASSERT_EQ(1u, warn.size());
+    EXPECT_EQ(0u, warn[0].find("db.table: tcp_passed.t 2 rows passed over")) << warn[0];
+    EXPECT_NE(std::string::npos, warn[0].find("the first: `id`=5")) << warn[0];
+    OnAll("DROP DATABASE tcp_passed");
 }
 
 // Tables read in each order the source can be read in: key order (a
@@ -222,7 +261,7 @@ TEST_P(SourceDeletesDuringCheckTest, RowsPresentThroughoutAreAllChecked) {
     bool waiting = false;
     for (int i = 0; i < 12000 && !waiting; ++i) {
         waiting = !watcher.Query("SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE"
-                                 " 'SELECT * FROM `" + db + "`.`t` WHERE %' AND STATE LIKE"
+                                  " 'SELECT % FROM `" + db + "`.`t` WHERE %' AND STATE LIKE"
                                  " 'Waiting for table metadata lock%'")
                        .empty();
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -321,7 +360,10 @@ TEST_P(TableLockWriterTest, WriterQueuedDuringTheCheckDoesNotStallIt) {
     });
     bool writer_queued = false;
     for (int i = 0; held && i < 12000 && !writer_queued; ++i) {
-        writer_queued = !WaitingForTableLock(source_watcher, "UPDATE " + t + " %").empty();
+        // Waiting for the table behind a streamed statement's read lock, or
+        // through already where the check holds nothing (key-order pages).
+        writer_queued = !WaitingForTableLock(source_watcher, "UPDATE " + t + " %").empty() ||
+                        write.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         if (!writer_queued) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     lock.Exec("UNLOCK TABLES");
@@ -340,7 +382,7 @@ TEST_P(TableLockWriterTest, WriterQueuedDuringTheCheckDoesNotStallIt) {
     write.get();
     Names crit = Messages(log.Finish(), "CRIT");
     ASSERT_TRUE(held) << "the first lookup was never seen waiting";
-    ASSERT_TRUE(writer_queued) << "the writer was never seen waiting for the table";
+    ASSERT_TRUE(writer_queued) << "the writer was never seen waiting for the table or done";
 
     EXPECT_FALSE(stalled) << "a read of the source waited behind the writer";
     EXPECT_TRUE(failed);
