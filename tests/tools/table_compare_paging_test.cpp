@@ -81,6 +81,18 @@ const ScanCase kScanCases[] = {
      "d DOUBLE NOT NULL, t DATETIME(6) NOT NULL, id INT, v VARCHAR(16), PRIMARY KEY (d, t)",
      "seq % 7 / 3, '2024-01-01' + INTERVAL seq * 7 MICROSECOND, seq, CONCAT('v', seq)", "d, t",
      2100},
+    // SET values sort by their number, and compare with a text as texts.
+    {"set_key",
+     "s SET('z','a','m','q') NOT NULL, n INT NOT NULL, id INT, v VARCHAR(16),"
+     " PRIMARY KEY (s, n)",
+     "ELT(seq % 5 + 1, '', 'z', 'a,m', 'q', 'z,a,m,q'), seq, seq, CONCAT('v', seq)", "s, n",
+     2100},
+    // CHAR keys in legacy character sets, with bytes utf8mb4 has no
+    // counterpart for (a user-defined gbk character, 0x98 in cp1251).
+    {"gbk_char_key", "k CHAR(8) CHARACTER SET gbk NOT NULL PRIMARY KEY, id INT, v VARCHAR(16)",
+     "CONCAT(IF(seq % 2, _gbk X'A140', _gbk X'B0A1'), seq), seq, CONCAT('v', seq)", "k", 2100},
+    {"cp1251_key", "k VARCHAR(8) CHARACTER SET cp1251 NOT NULL PRIMARY KEY, id INT, v VARCHAR(16)",
+     "CONCAT(IF(seq % 2, _cp1251 X'98', _cp1251 X'C0'), seq), seq, CONCAT('v', seq)", "k", 2100},
     // A unique key that allows NULL: read in the table's own order.
     {"nullable_key", "k INT NULL, id INT, v VARCHAR(16), UNIQUE KEY (k)",
      "IF(seq = 1, NULL, 5000 - seq), seq, CONCAT('v', seq)", "k", 2100},
