@@ -11,6 +11,12 @@
 // INT column (from the server's Handler_read% counters, which only this
 // program's sessions move).
 //
+// And what a check holds on the source: a change of a table's definition
+// (ALTER TABLE ... COMMENT) sent to the source 3 s into the check of a keyed
+// table of 200,000 rows of 250 bytes and of a key-less table of 8,000 rows
+// of 2 KB, with an application's read of the table sent 0.1 s behind it:
+// how long each waited, and the table's verdict.
+//
 // The program starts its own three MariaDB servers with the test fixture's
 // script (under the build tree) and stops them when it ends.
 #include <benchmark/benchmark.h>
@@ -21,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -35,6 +42,8 @@ namespace {
 constexpr int kSmallRows = 100000;
 constexpr int kLargeRows = 1000000;
 constexpr int kKeyedRows = 40000;
+constexpr int kHoldKeyedRows = 200000;
+constexpr int kHoldKeylessRows = 8000;
 
 struct Servers {
     std::string host, user, password;
@@ -124,6 +133,13 @@ void LoadTables() {
                         " v VARCHAR(16));"
                         "INSERT INTO bench_cmp.int_key SELECT seq, CONCAT('v', seq)"
                         " FROM bench_cmp.seq_1_to_" + std::to_string(kKeyedRows));
+                // The tables a definition change is sent to during the check.
+                Exec(m, "CREATE TABLE bench_cmp.hold_keyed (id INT PRIMARY KEY, v VARCHAR(250));"
+                        "INSERT INTO bench_cmp.hold_keyed SELECT seq, REPEAT('v', 240)"
+                        " FROM bench_cmp.seq_1_to_" + std::to_string(kHoldKeyedRows) + ";"
+                        "CREATE TABLE bench_cmp.hold_keyless (id INT, v VARCHAR(2048));"
+                        "INSERT INTO bench_cmp.hold_keyless SELECT seq, REPEAT('v', 2000)"
+                        " FROM bench_cmp.seq_1_to_" + std::to_string(kHoldKeylessRows));
                 // Read every table once, so that the first case measured
                 // does not pay alone for the caches the load left cold.
                 for (int rows : {kLargeRows, kSmallRows}) {
@@ -241,12 +257,54 @@ void BM_SourceReadsPerRow(benchmark::State& state) {
     mysql_close(admin);
 }
 
+// Seconds `sql` took on server `server`.
+double TimedExec(unsigned server, const std::string& sql) {
+    MYSQL* m = Connect(server);
+    const auto start = std::chrono::steady_clock::now();
+    Exec(m, sql);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    mysql_close(m);
+    return seconds;
+}
+
+// A definition change 3 s into the check: 0 the keyed table, 1 the
+// key-less one.
+void BM_DefinitionChangeDuringCheck(benchmark::State& state) {
+    const bool keyed = state.range(0) == 0;
+    const std::string table = keyed ? "bench_cmp.hold_keyed" : "bench_cmp.hold_keyless";
+    UseBenchServers();
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        auto check = std::async(std::launch::async, [&table] { return CompareData(table); });
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        auto alter = std::async(std::launch::async, [&table] {
+            return TimedExec(0, "ALTER TABLE " + table + " COMMENT 'changed during the check'");
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const double read = TimedExec(0, "SELECT id FROM " + table + " LIMIT 1");
+        const double alter_seconds = alter.get();
+        const bool failed = check.get();
+        const double check_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.counters["alter_wait_s"] = alter_seconds;
+        state.counters["app_read_wait_s"] = read;
+        state.counters["check_s"] = check_seconds;
+        state.counters["table_failed"] = failed ? 1 : 0;
+        std::printf("%s: ALTER took %.2f s, the application's read behind it %.2f s, the check"
+                    " %.1f s, verdict: %s\n",
+                    table.c_str(), alter_seconds, read, check_seconds,
+                    failed ? "check failed" : "check ok");
+    }
+}
+
 // One pass over the large table takes about a minute; two over the small one.
 BENCHMARK(BM_MinimalCLoop)->Arg(kSmallRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_CompareData)->Arg(kSmallRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_MinimalCLoop)->Arg(kLargeRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CompareData)->Arg(kLargeRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SourceReadsPerRow)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DefinitionChangeDuringCheck)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -186,3 +186,58 @@ void AppendSqlValue(MYSQL* conn, std::string& out, std::string_view value, int t
     }
     appendHexLiteral(out, value);
 }
+
+namespace {
+
+bool isCharsetName(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool isNumericDataType(std::string_view t) {
+    return t == "tinyint" || t == "smallint" || t == "mediumint" || t == "int" ||
+           t == "bigint" || t == "decimal" || t == "float" || t == "double" || t == "year";
+}
+
+bool isBinaryDataType(std::string_view t) {
+    return t == "binary" || t == "varbinary" || t == "tinyblob" || t == "blob" ||
+           t == "mediumblob" || t == "longblob" || t == "geometry" || t == "point" ||
+           t == "linestring" || t == "polygon" || t == "multipoint" ||
+           t == "multilinestring" || t == "multipolygon" || t == "geometrycollection";
+}
+
+}  // namespace
+
+void AppendSqlLiteral(MYSQL* conn, std::string& out, std::string_view value,
+                      const SqlColumnType& type) {
+    if (!type.charset.empty()) {
+        // A text: its bytes in the column's own character set, never read
+        // through the session's.
+        if (type.charset != "binary" && isCharsetName(type.charset)) {
+            out.push_back('_');
+            out.append(type.charset);
+            out.push_back(' ');
+        }
+        appendHexLiteral(out, value);
+        return;
+    }
+    if (type.data_type == "bit") {
+        AppendSqlValue(conn, out, value, MYSQL_TYPE_BIT, false);
+        return;
+    }
+    if (isNumericDataType(type.data_type) && IsPlainSqlNumber(value)) {
+        out.append(value.data(), value.size());
+        const bool real = type.data_type == "float" || type.data_type == "double";
+        if (real && value.find_first_of("eE") == std::string_view::npos) out.append("E0");
+        return;
+    }
+    if (isBinaryDataType(type.data_type) || isNumericDataType(type.data_type)) {
+        appendHexLiteral(out, value);
+        return;
+    }
+    AppendSqlValue(conn, out, value, MYSQL_TYPE_VAR_STRING, true);
+}

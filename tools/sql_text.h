@@ -57,6 +57,24 @@ bool IsPlainSqlNumber(std::string_view value);
 void AppendSqlValue(MYSQL* conn, std::string& out, std::string_view value, int type,
                     bool quoted);
 
+// The type of a column as the information schema names it: its DATA_TYPE
+// (lower case) and, for a type of text, its CHARACTER_SET_NAME (empty for
+// none).
+struct SqlColumnType {
+    std::string data_type;
+    std::string charset;
+};
+
+// Appends `value`, the bytes a server stores for a column of `type`, as a
+// literal that stands for those bytes whatever the session's character set:
+// a text as a hex literal with the column's character set named
+// (_gbk X'..'), a binary string as X'..', a BIT value as 0x.., a plain
+// number as it is (a FLOAT or DOUBLE value, read as its exact double, as a
+// double literal: with an exponent), and any other value (dates, times) as
+// a quoted text escaped for `conn`.
+void AppendSqlLiteral(MYSQL* conn, std::string& out, std::string_view value,
+                      const SqlColumnType& type);
+
 // Appends `value` escaped for `conn`, without quotes; true (and nothing
 // appended) when the connection refuses to escape it.
 bool AppendSqlEscaped(MYSQL* conn, std::string& out, std::string_view value);

@@ -41,16 +41,16 @@ bool GetTablesByDb(tovrin::CMysqlConnPtr mysqlconn, const std::string& db,
 bool CompareData(std::string dt);
 // Source row count of `dt`; true on failure (`count` untouched).
 bool GetDbTableCount(tovrin::CMysqlConnPtr src_conn, const std::string& dt, uint32_t& count);
-// Reads the source table with one streamed statement (in the order of a
-// unique key when one has no NULL-able part) and looks each row up by
+// Reads the source table (in key-order pages where a unique key has no
+// NULL-able part, else by one streamed statement) and looks each row up by
 // `key_names` in every target, comparing it byte for byte.  A row the key
 // cannot name (NULL in each unique key) must be held as often as the source
 // holds it.  True at the first finding or failure (logged).
 bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
                       std::vector<std::string> key_names,
                       const std::vector<tovrin::CMysqlConnPtr>& dst_conns);
-// Reads the source table with one streamed statement and looks each row up
-// by all its columns in every target, which must hold as many exact copies
+// Reads the source table as CompareDataByKey does and looks each row up by
+// all its columns in every target, which must hold as many exact copies
 // of it as the source does.  True at the first finding or failure (logged).
 bool CompareDataAllColumn(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
                           const std::vector<tovrin::CMysqlConnPtr>& dst_conns);

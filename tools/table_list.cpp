@@ -12,6 +12,7 @@
 
 #include "common/util.h"
 #include "log/log.h"
+#include "log_text.h"
 #include "sql_text.h"
 #include "sync_audit.h"
 #include "table_compare.h"

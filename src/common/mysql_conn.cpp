@@ -38,6 +38,17 @@ constexpr char kStoredValuesCommand[] =
     "SET sql_mode=TRIM(BOTH ',' FROM REPLACE(REPLACE(@@sql_mode, 'PAD_CHAR_TO_FULL_LENGTH', ''),"
     " ',,', ','))";
 
+// `charset` when it can only be a character set's name, else utf8mb4.
+std::string sessionCharset(const std::string& charset) {
+    if (charset.empty()) return "utf8mb4";
+    for (char c : charset) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return "utf8mb4";
+    }
+    return charset;
+}
+
 }  // namespace
 
 bool IsConnectionLostErrno(unsigned int err) {
@@ -217,6 +228,15 @@ bool CMysqlConn::connect() {
     // so a session opened again after a lost connection reads whole too.
     mysql_options(mysql_conn_, MYSQL_INIT_COMMAND, kWholeResultsCommand);
     mysql_options(mysql_conn_, MYSQL_INIT_COMMAND, kStoredValuesCommand);
+    // The session's character set and autocommit, set after the server's own
+    // set-up of the session (init_connect, a server that ignores the
+    // client's character set, autocommit=0 by default): statements are read
+    // in the option's character set, results come as the bytes the server
+    // stores (character_set_results=binary: no conversion can turn a byte
+    // into '?'), and each statement sees the data as it is when it runs.
+    std::string session = "SET NAMES " + sessionCharset(option_.charset_) +
+                          ", character_set_results=binary, autocommit=1";
+    mysql_options(mysql_conn_, MYSQL_INIT_COMMAND, session.c_str());
     if (!option_.time_zone_.empty()) {
         // Run at every connect, so a session opened again after a lost
         // connection keeps the zone too.

@@ -143,4 +143,40 @@ TEST(SqlTextTest, ValuesAreEscapedNumbersBareAndOtherBytesHex) {
     mysql_close(conn);
 }
 
+// Values written for a column of its information-schema type: texts as
+// their bytes in the column's own character set, whatever bytes they hold.
+TEST(SqlTextTest, LiteralsStandForTheStoredBytes) {
+    MYSQL* conn = mysql_init(nullptr);
+    ASSERT_NE(nullptr, conn);
+    struct LiteralCase {
+        std::string value;
+        SqlColumnType type;
+        const char* written;
+    } cases[] = {
+        {"Li\xA1@", {"varchar", "gbk"}, "_gbk X'4C69A140'"},
+        {"it's", {"char", "utf8mb4"}, "_utf8mb4 X'69742773'"},
+        {"a,b", {"set", "latin1"}, "_latin1 X'612C62'"},
+        {"", {"enum", "latin1"}, "_latin1 X''"},
+        {"\x81", {"text", "cp1250"}, "_cp1250 X'81'"},
+        {std::string("x\0y", 3), {"varbinary", ""}, "X'780079'"},
+        {"12", {"blob", ""}, "X'3132'"},
+        {"42", {"int", ""}, "42"},
+        {"-1.50", {"decimal", ""}, "-1.50"},
+        {"1.0000001192092896", {"float", ""}, "1.0000001192092896E0"},
+        {"0.1", {"double", ""}, "0.1E0"},
+        {"1e308", {"double", ""}, "1e308"},
+        {"1 OR 1=1", {"int", ""}, "X'31204F5220313D31'"},
+        {"1", {"bit", ""}, "0x31"},
+        {"2024-01-02 03:04:05", {"datetime", ""}, "'2024-01-02 03:04:05'"},
+        // A character set name that is no name is not written.
+        {"a", {"varchar", "x' OR 1"}, "X'61'"},
+    };
+    for (const LiteralCase& c : cases) {
+        std::string out;
+        AppendSqlLiteral(conn, out, c.value, c.type);
+        EXPECT_EQ(c.written, out) << c.type.data_type << " " << c.type.charset;
+    }
+    mysql_close(conn);
+}
+
 }  // namespace

@@ -186,7 +186,7 @@ TEST_F(SyncAudit, MismatchInTheSecondTargetFailsThatTableOnly) {
     EXPECT_EQ(crit[0], "get dst " + HostText(2) + ", db.table: " + T("t_bad") +
                            " ,column:name value umatch: ");
     EXPECT_EQ(crit[1], " **** src value:n7 ,dst value:changed");
-    EXPECT_EQ(crit[2].rfind("get db.table: " + T("t_bad") + ", sql:SELECT * FROM ", 0), 0u) << crit[2];
+    EXPECT_EQ(crit[2].rfind("get db.table: " + T("t_bad") + ", sql:SELECT `id`,`name` FROM ", 0), 0u) << crit[2];
     EXPECT_EQ(crit[3], Failed(T("t_bad")));
     EXPECT_EQ(r.Count("INFO", Ok(T("t_ok1"))), 1u);
     EXPECT_EQ(r.Count("INFO", Ok(T("t_bad"))), 0u);

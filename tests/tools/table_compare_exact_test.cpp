@@ -216,8 +216,7 @@ TEST(ExactLogTest, ValuesCannotForgeLogLines) {
                                      [](char c) { return c == '\n' || c == '\x0b'; }))
                 << line.message;
         }
-        // Shown with its escapes; in a statement, the backslashes of the
-        // statement's own escapes are doubled.
+        // Shown with its escapes; in a statement, a value is a hex literal.
         if (std::string(table) == "tce_forge.keyed") {
             ASSERT_EQ(3u, crit.size());
             EXPECT_EQ(" **** src value:x\\n[2024-01-01 00:00:00.000000][INFO][1][sync_audit.cpp:"
@@ -225,8 +224,7 @@ TEST(ExactLogTest, ValuesCannotForgeLogLines) {
                       crit[1]);
         } else {
             ASSERT_EQ(2u, crit.size());
-            EXPECT_NE(std::string::npos, crit[1].find("`v`='x\\\\n[2024")) << crit[1];
-            EXPECT_NE(std::string::npos, crit[1].find("ok ...\\x0b'")) << crit[1];
+            EXPECT_NE(std::string::npos, crit[1].find(" X'780A5B32303234")) << crit[1];
         }
     }
     OnAll("DROP DATABASE tce_forge");

@@ -81,6 +81,18 @@ const ScanCase kScanCases[] = {
      "d DOUBLE NOT NULL, t DATETIME(6) NOT NULL, id INT, v VARCHAR(16), PRIMARY KEY (d, t)",
      "seq % 7 / 3, '2024-01-01' + INTERVAL seq * 7 MICROSECOND, seq, CONCAT('v', seq)", "d, t",
      2100},
+    // SET values sort by their number, and compare with a text as texts.
+    {"set_key",
+     "s SET('z','a','m','q') NOT NULL, n INT NOT NULL, id INT, v VARCHAR(16),"
+     " PRIMARY KEY (s, n)",
+     "ELT(seq % 5 + 1, '', 'z', 'a,m', 'q', 'z,a,m,q'), seq, seq, CONCAT('v', seq)", "s, n",
+     2100},
+    // CHAR keys in legacy character sets, with bytes utf8mb4 has no
+    // counterpart for (a user-defined gbk character, 0x98 in cp1251).
+    {"gbk_char_key", "k CHAR(8) CHARACTER SET gbk NOT NULL PRIMARY KEY, id INT, v VARCHAR(16)",
+     "CONCAT(IF(seq % 2, _gbk X'A140', _gbk X'B0A1'), seq), seq, CONCAT('v', seq)", "k", 2100},
+    {"cp1251_key", "k VARCHAR(8) CHARACTER SET cp1251 NOT NULL PRIMARY KEY, id INT, v VARCHAR(16)",
+     "CONCAT(IF(seq % 2, _cp1251 X'98', _cp1251 X'C0'), seq), seq, CONCAT('v', seq)", "k", 2100},
     // A unique key that allows NULL: read in the table's own order.
     {"nullable_key", "k INT NULL, id INT, v VARCHAR(16), UNIQUE KEY (k)",
      "IF(seq = 1, NULL, 5000 - seq), seq, CONCAT('v', seq)", "k", 2100},
@@ -157,7 +169,7 @@ TEST(SourceWrittenDuringScanTest, RowsDeletedBeforeAPageDoNotHideLaterRows) {
     bool waiting = false;
     for (int i = 0; i < 2000 && !waiting; ++i) {
         waiting = !watcher.Query("SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE"
-                                 " 'SELECT * FROM `tcp_shift`.`t` WHERE %' AND STATE LIKE"
+                                  " 'SELECT % FROM `tcp_shift`.`t` WHERE %' AND STATE LIKE"
                                  " 'Waiting for table metadata lock%'")
                        .empty();
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -172,6 +184,45 @@ TEST(SourceWrittenDuringScanTest, RowsDeletedBeforeAPageDoNotHideLaterRows) {
     ASSERT_EQ(3u, crit.size());
     EXPECT_EQ(" **** src value:v1200 ,dst value:changed", crit[1]);
     OnAll("DROP DATABASE tcp_shift");
+}
+
+// Rows the source no longer holds unchanged when it is asked again are no
+// finding, but the table's lines count them and name the first.  Rows 5 and
+// 7 are missing on target 1 and leave the source while the check waits at
+// its first lookup.
+TEST(SourceWrittenDuringScanTest, RowsPassedOverAreCountedAndTheFirstNamed) {
+    ASSERT_TRUE(Servers().ok) << Servers().error;
+    UseFixtureServers();
+    OnAll("DROP DATABASE IF EXISTS tcp_passed; CREATE DATABASE tcp_passed;"
+          "CREATE TABLE tcp_passed.t (id INT PRIMARY KEY, v VARCHAR(16));"
+          "INSERT INTO tcp_passed.t SELECT seq, CONCAT('v', seq) FROM tcp_passed.seq_1_to_20");
+    Admin(1).Exec("DELETE FROM tcp_passed.t WHERE id IN (5, 7)");
+
+    Admin lock(1);
+    lock.Exec("LOCK TABLES tcp_passed.t WRITE");
+    LogCapture log("tcp_passed");
+    auto check = std::async(std::launch::async, [] { return CompareData("tcp_passed.t"); });
+    Admin watcher(1);
+    bool waiting = false;
+    while (!waiting && check.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        waiting = !watcher.Query("SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE"
+                                 " 'SELECT % FROM `tcp_passed`.`t` WHERE %' AND STATE LIKE"
+                                 " 'Waiting for table metadata lock%'")
+                       .empty();
+    }
+    if (waiting) Admin(0).Exec("DELETE FROM tcp_passed.t WHERE id IN (5, 7)");
+    lock.Exec("UNLOCK TABLES");
+    const bool failed = check.get();
+    const std::vector<LogEntry> lines = log.Finish();
+    ASSERT_TRUE(waiting) << "the first lookup was never seen waiting";
+
+    EXPECT_FALSE(failed);
+    EXPECT_TRUE(Messages(lines, "CRIT").empty());
+    const Names warn = Messages(lines, "WARN");
+    ASSERT_EQ(1u, warn.size());
+    EXPECT_EQ(0u, warn[0].find("db.table: tcp_passed.t 2 rows passed over")) << warn[0];
+    EXPECT_NE(std::string::npos, warn[0].find("the first: `id`=5")) << warn[0];
+    OnAll("DROP DATABASE tcp_passed");
 }
 
 // Tables read in each order the source can be read in: key order (a
@@ -222,7 +273,7 @@ TEST_P(SourceDeletesDuringCheckTest, RowsPresentThroughoutAreAllChecked) {
     bool waiting = false;
     for (int i = 0; i < 12000 && !waiting; ++i) {
         waiting = !watcher.Query("SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE"
-                                 " 'SELECT * FROM `" + db + "`.`t` WHERE %' AND STATE LIKE"
+                                  " 'SELECT % FROM `" + db + "`.`t` WHERE %' AND STATE LIKE"
                                  " 'Waiting for table metadata lock%'")
                        .empty();
         if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -321,7 +372,10 @@ TEST_P(TableLockWriterTest, WriterQueuedDuringTheCheckDoesNotStallIt) {
     });
     bool writer_queued = false;
     for (int i = 0; held && i < 12000 && !writer_queued; ++i) {
-        writer_queued = !WaitingForTableLock(source_watcher, "UPDATE " + t + " %").empty();
+        // Waiting for the table behind a streamed statement's read lock, or
+        // through already where the check holds nothing (key-order pages).
+        writer_queued = !WaitingForTableLock(source_watcher, "UPDATE " + t + " %").empty() ||
+                        write.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         if (!writer_queued) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     lock.Exec("UNLOCK TABLES");
@@ -340,7 +394,7 @@ TEST_P(TableLockWriterTest, WriterQueuedDuringTheCheckDoesNotStallIt) {
     write.get();
     Names crit = Messages(log.Finish(), "CRIT");
     ASSERT_TRUE(held) << "the first lookup was never seen waiting";
-    ASSERT_TRUE(writer_queued) << "the writer was never seen waiting for the table";
+    ASSERT_TRUE(writer_queued) << "the writer was never seen waiting for the table or done";
 
     EXPECT_FALSE(stalled) << "a read of the source waited behind the writer";
     EXPECT_TRUE(failed);
@@ -353,6 +407,147 @@ INSTANTIATE_TEST_SUITE_P(MyIsam, TableLockWriterTest, ::testing::ValuesIn(kTable
                          [](const ::testing::TestParamInfo<TableLockCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// The check holds the source table only as long as it must: a keyed table
+// is read in short statements, so a change of its definition goes through
+// while the check runs; a table read by one statement ends its check when
+// such a change waits for it, and any table's check ends its statement at
+// once at a finding.
+
+// Whether the source shows an ALTER TABLE of `table` waiting for the
+// table's metadata lock.
+bool AlterWaits(Admin& watcher, const std::string& table) {
+    return !watcher.Query("SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE"
+                          " 'ALTER TABLE " + table + " %' AND STATE LIKE"
+                          " 'Waiting for table metadata lock%'")
+                .empty();
+}
+
+// Waits until target 1 shows a lookup of `db`.t waiting behind a lock, or
+// `check` ended; true for the first.
+bool LookupWaits(Admin& watcher, const std::string& db, std::future<bool>& check) {
+    while (check.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        if (!watcher.Query("SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE"
+                           " 'SELECT % FROM `" + db + "`.`t` WHERE %' AND STATE LIKE"
+                           " 'Waiting for table metadata lock%'")
+                 .empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST(CheckHoldsTheSourceTest, DefinitionChangeDuringAKeyedTablesCheckGoesThrough) {
+    ASSERT_TRUE(Servers().ok) << Servers().error;
+    UseFixtureServers();
+    // Rows enough that one statement could not send them all before the
+    // check takes them (16 MB).
+    OnAll("DROP DATABASE IF EXISTS tcp_ddl; CREATE DATABASE tcp_ddl;"
+          "CREATE TABLE tcp_ddl.t (id INT PRIMARY KEY, v VARCHAR(2048));"
+          "INSERT INTO tcp_ddl.t SELECT seq, REPEAT('v', 2000) FROM tcp_ddl.seq_1_to_8000");
+    // The check waits at its first lookup on target 1 while the source's
+    // definition changes.
+    Admin lock(1);
+    lock.Exec("LOCK TABLES tcp_ddl.t WRITE");
+    LogCapture log("tcp_ddl");
+    auto check = std::async(std::launch::async, [] { return CompareData("tcp_ddl.t"); });
+    Admin watcher(1);
+    const bool held = LookupWaits(watcher, "tcp_ddl", check);
+
+    const std::string alter = "ALTER TABLE tcp_ddl.t COMMENT 'changed during the check'";
+    Admin source(0);
+    Admin source_watcher(0);
+    auto change = std::async(std::launch::async, [&source, alter] { source.Exec(alter); });
+    bool alter_waited = false;
+    while (held && !alter_waited &&
+           change.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        alter_waited = AlterWaits(source_watcher, "tcp_ddl.t");
+    }
+    lock.Exec("UNLOCK TABLES");
+    change.get();
+    const bool failed = check.get();
+    const Names crit = Messages(log.Finish(), "CRIT");
+    ASSERT_TRUE(held) << "the first lookup was never seen waiting";
+
+    EXPECT_FALSE(alter_waited) << "the change of the definition waited for the check";
+    EXPECT_FALSE(failed) << (crit.empty() ? "" : crit.front());
+    OnAll("DROP DATABASE tcp_ddl");
+}
+
+TEST(CheckHoldsTheSourceTest, DefinitionChangeWaitingForAStreamedCheckEndsIt) {
+    ASSERT_TRUE(Servers().ok) << Servers().error;
+    UseFixtureServers();
+    // Rows enough that the statement cannot send them all before the check
+    // takes them (16 MB).
+    OnAll("DROP DATABASE IF EXISTS tcp_ddl_nokey; CREATE DATABASE tcp_ddl_nokey;"
+          "CREATE TABLE tcp_ddl_nokey.t (id INT, v VARCHAR(2048));"
+          "INSERT INTO tcp_ddl_nokey.t SELECT seq, REPEAT('v', 2000) FROM"
+          " tcp_ddl_nokey.seq_1_to_8000");
+    Admin lock(1);
+    lock.Exec("LOCK TABLES tcp_ddl_nokey.t WRITE");
+    LogCapture log("tcp_ddl_nokey");
+    auto check = std::async(std::launch::async, [] { return CompareData("tcp_ddl_nokey.t"); });
+    Admin watcher(1);
+    const bool held = LookupWaits(watcher, "tcp_ddl_nokey", check);
+
+    // The change waits for the check's open statement; the check's next
+    // read of the source then waits behind the change.
+    const std::string alter = "ALTER TABLE tcp_ddl_nokey.t COMMENT 'changed during the check'";
+    Admin source(0);
+    Admin source_watcher(0);
+    auto change = std::async(std::launch::async, [&source, alter] { source.Exec(alter); });
+    bool alter_waits = false;
+    while (held && !alter_waits &&
+           change.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        alter_waits = AlterWaits(source_watcher, "tcp_ddl_nokey.t");
+    }
+    lock.Exec("UNLOCK TABLES");
+    const bool failed = check.get();
+    change.get();
+    const Names crit = Messages(log.Finish(), "CRIT");
+    ASSERT_TRUE(held) << "the first lookup was never seen waiting";
+    ASSERT_TRUE(alter_waits) << "the change of the definition was never seen waiting";
+
+    EXPECT_TRUE(failed);
+    ASSERT_EQ(1u, crit.size()) << crit.back();
+    EXPECT_EQ(0u, crit[0].find("db.table: tcp_ddl_nokey.t check stopped: a change to the table's"
+                               " definition on the source waited for the check"))
+        << crit[0];
+    OnAll("DROP DATABASE tcp_ddl_nokey");
+}
+
+// At a finding in its first row, a table read by one statement ends that
+// statement without reading the rest: the source reads far fewer rows than
+// the table holds (rows of 16 KB: more than the connection's buffers hold).
+TEST(CheckHoldsTheSourceTest, FindingEndsTheSourceStatementAtOnce) {
+    ASSERT_TRUE(Servers().ok) << Servers().error;
+    UseFixtureServers();
+    const int kRows = 3000;
+    OnAll("DROP DATABASE IF EXISTS tcp_end; CREATE DATABASE tcp_end;"
+          "CREATE TABLE tcp_end.t (k INT NULL, v MEDIUMBLOB, UNIQUE KEY (k)) ENGINE=MyISAM");
+    Admin source(0);
+    source.Exec("SET GLOBAL userstat=1;"
+                "INSERT INTO tcp_end.t SELECT seq, REPEAT('v', 16384) FROM tcp_end.seq_1_to_" +
+                std::to_string(kRows));
+    Admin(1).Exec("INSERT INTO tcp_end.t VALUES (1, 'changed')");
+    Admin(2).Exec("INSERT INTO tcp_end.t VALUES (1, 'changed')");
+    auto rows_read = [&source] {
+        auto rows = source.Query("SELECT ROWS_READ FROM INFORMATION_SCHEMA.TABLE_STATISTICS"
+                                 " WHERE TABLE_SCHEMA='tcp_end' AND TABLE_NAME='t'");
+        return rows.empty() ? 0L : std::stol(rows[0][0]);
+    };
+    const long before = rows_read();
+    LogCapture log("tcp_end");
+    const bool failed = CompareData("tcp_end.t");
+    const Names crit = Messages(log.Finish(), "CRIT");
+    const long read = rows_read() - before;
+
+    EXPECT_TRUE(failed);
+    ASSERT_FALSE(crit.empty());
+    EXPECT_EQ(0u, crit[0].find("get dst " + core_test::HostText(1))) << crit[0];
+    EXPECT_LT(read, kRows / 2) << "rows the source read for the check";
+    OnAll("DROP DATABASE tcp_end");
+}
 
 // Which unique index gives the order the source is read in, from
 // index-statistics rows.

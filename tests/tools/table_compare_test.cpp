@@ -135,7 +135,7 @@ TEST_F(TableCompareTest, RowMissingInSecondTargetNamesThatHost) {
     ASSERT_EQ(2u, crit.size());
     EXPECT_EQ("get dst " + core_test::HostText(2) + " db.tabletc_missing.t record too many by key",
               crit[0]);
-    EXPECT_EQ("get db.table: tc_missing.t, sql:SELECT * FROM `tc_missing`.`t` WHERE `id`=2",
+    EXPECT_EQ("get db.table: tc_missing.t, sql:SELECT `id`,`v` FROM `tc_missing`.`t` WHERE `id`=2",
               crit[1]);
     EXPECT_EQ("CompareDataByKey", lines.back().function);
     DropDb("tc_missing");
@@ -155,7 +155,7 @@ TEST_F(TableCompareTest, FirstDifferingColumnInNameOrderIsReported) {
     EXPECT_EQ("get dst " + core_test::HostText(1) + ", db.table: tc_diff.t ,column:b value umatch: ",
               crit[0]);
     EXPECT_EQ(" **** src value:b2 ,dst value:B2", crit[1]);
-    EXPECT_EQ("get db.table: tc_diff.t, sql:SELECT * FROM `tc_diff`.`t` WHERE `id`=2 AND `id`=2",
+    EXPECT_EQ("get db.table: tc_diff.t, sql:SELECT `b`,`c`,`id` FROM `tc_diff`.`t` WHERE `id`=2 AND `id`=2",
               crit[2]);
     DropDb("tc_diff");
 }
@@ -208,7 +208,7 @@ TEST_F(TableCompareTest, NullValuesByKey) {
     Names crit = Messages(lines, "CRIT");
     ASSERT_EQ(3u, crit.size());
     EXPECT_EQ(" **** src value:5 ,dst value:7", crit[1]);
-    EXPECT_EQ("get db.table: tc_null.u, sql:SELECT * FROM `tc_null`.`u` WHERE `k` IS NULL", crit[2]);
+    EXPECT_EQ("get db.table: tc_null.u, sql:SELECT `k`,`v` FROM `tc_null`.`u` WHERE `k` IS NULL", crit[2]);
     DropDb("tc_null");
 }
 
@@ -295,8 +295,8 @@ TEST_F(TableCompareTest, NamesThatNeedQuotingCompareAndAChangedRowIsFound) {
         EXPECT_TRUE(Compare(c.dt, &lines)) << c.dt;
         Names crit = Messages(lines, "CRIT");
         ASSERT_FALSE(crit.empty()) << c.dt;
-        EXPECT_EQ(0u, crit.back().find("get db.table: " + c.dt + ", sql:SELECT * FROM `portion`."))
-            << crit.back();
+        EXPECT_EQ(0u, crit.back().find("get db.table: " + c.dt + ", sql:SELECT `")) << crit.back();
+        EXPECT_NE(std::string::npos, crit.back().find(" FROM `portion`.`")) << crit.back();
         OnAll(c.change);
     }
 
@@ -306,7 +306,8 @@ TEST_F(TableCompareTest, NamesThatNeedQuotingCompareAndAChangedRowIsFound) {
     EXPECT_TRUE(Compare("portion.order", &lines));
     Names crit = Messages(lines, "CRIT");
     ASSERT_EQ(3u, crit.size());
-    EXPECT_EQ("get db.table: portion.order, sql:SELECT * FROM `portion`.`order` WHERE `id`=2",
+    EXPECT_EQ("get db.table: portion.order, sql:SELECT `_latin1`,`id`,`portion` FROM"
+              " `portion`.`order` WHERE `id`=2",
               crit[2]);
     DropDb("portion");
 }
@@ -397,7 +398,8 @@ TEST_F(TableCompareTest, HostileNamesAndValuesCompareCorrectlyAndRunNothingElse)
                   ".we'ird ,column:x\"y value umatch: ",
               crit[0]);
     EXPECT_EQ(" **** src value:a\\0 ,dst value:a\\x01", crit[1]);
-    EXPECT_EQ("get db.table: " + db + ".we'ird, sql:SELECT * FROM `tc_h'ost`.`we'ird` WHERE `order`=3",
+    EXPECT_EQ("get db.table: " + db + ".we'ird, sql:SELECT `a b`,`bits`,`e`,`g`,`order`,`s`,"
+              "`x\"y` FROM `tc_h'ost`.`we'ird` WHERE `order`=3",
               crit[2]);
 
     for (unsigned i = 0; i < 3; ++i) {

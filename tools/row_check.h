@@ -1,0 +1,108 @@
+// The check of one source row: it is looked up in every target and must be
+// there with the same bytes in every column.
+#pragma once
+
+#include <mysql.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/mysql_conn.h"
+#include "log_text.h"
+#include "table_shape.h"
+
+// One row of the source as its statement returned it: the value of each
+// column of the source's TableShape, at the column's position there.
+struct SourceRow {
+    MYSQL_ROW values = nullptr;
+    unsigned long* lengths = nullptr;
+
+    SqlValue Value(size_t position) const {
+        if (values[position] == nullptr) return std::nullopt;
+        return std::string_view(values[position], lengths[position]);
+    }
+};
+
+// The texts of a comparison's lines that differ between the lookup by key
+// and the lookup by every column.
+struct CompareTexts {
+    const char* function;       // the comparison's name in its lines
+    const char* select_failed;  // a source statement failed
+    const char* read_failed;    // the source rows broke off
+};
+
+// Looks source rows up in every target.  A row is looked up by its unique
+// key (`by_key`), else by all its columns; every lookup names the columns it
+// reads, spelt as the server it asks spells them, each FLOAT column of that
+// server read as its exact double, and every value written as the bytes the
+// source holds (AppendSqlLiteral).  The rows a lookup finds are candidates,
+// compared byte for byte.
+//
+// Before a row is reported, the source is asked again: a row the source no
+// longer holds unchanged changed or left during the check and is passed
+// over (counted; the first one named by PassedOverRow).
+//
+// Used by one thread; the connections it is given outlive it.
+class RowCheck {
+public:
+    // A target: its connection and its own columns.
+    struct Target {
+        tovrin::CMysqlConn* conn;
+        const TableShape* shape;
+    };
+    enum class Outcome { kSame, kPassedOver, kStop };
+
+    RowCheck(const TableName& name, const TableShape& source_shape, bool by_key,
+             const CompareTexts& texts);
+
+    // Prepares the lookups in `targets`; the source is asked again through
+    // `source()` (null when it cannot be connected; the attempts are
+    // logged).  With `give_up_on_lock` those questions wait at most a few
+    // seconds for the table's metadata lock, and one that waited that long
+    // ends the check with a line saying that a change of the table's
+    // definition waited for it.  True on failure (logged).
+    bool Prepare(const std::vector<Target>& targets,
+                 std::function<tovrin::CMysqlConn*()> source, bool give_up_on_lock);
+
+    // Checks one source row.  kStop at a finding or failure (logged).
+    Outcome Check(const SourceRow& row);
+
+    unsigned PassedOver() const { return passed_over_; }
+    // The lookup condition of the first row passed over.
+    const std::string& PassedOverRow() const { return first_passed_over_; }
+
+private:
+    // The lookup on one server: "SELECT <the columns it has> FROM <table>
+    // WHERE ", and the server's connection (none for the source's own).
+    struct Server {
+        tovrin::CMysqlConn* conn = nullptr;
+        std::string head;
+    };
+
+    std::string lookupStatement(MYSQL* conn, const Server& server) const;
+    std::string condition(MYSQL* conn) const;
+    bool rowIdentified() const;
+    const TableColumn* firstDifference(const tovrin::SqlResRow& dst_row) const;
+    unsigned exactCopies(tovrin::MysqlResult& result) const;
+    bool askSource(const std::string& stmt, tovrin::CMysqlConn& conn,
+                   tovrin::MysqlResult& result);
+    bool sourceCopies(unsigned& copies);
+    void report(tovrin::CMysqlConn& dst, const std::string& stmt, const TableColumn* differs,
+                const tovrin::SqlResRow* dst_row, unsigned copies);
+
+    const TableName& name_;
+    const TableShape& shape_;
+    const bool by_key_;
+    const CompareTexts texts_;
+    std::vector<Server> targets_;
+    std::vector<Server> source_;  // one entry: the source's own lookup
+    std::function<tovrin::CMysqlConn*()> source_conn_;
+    bool give_up_on_lock_ = false;
+    std::vector<int> terms_;                   // positions of the condition's columns
+    std::vector<std::vector<int>> unique_keys_;  // positions; -1: not a source column
+    const SourceRow* row_ = nullptr;
+    tovrin::MysqlResult result_;
+    unsigned passed_over_ = 0;
+    std::string first_passed_over_;
+};
