@@ -244,6 +244,41 @@ bool queueUpdate(const bson_t* doc, const char* shown, mongoc_bulk_operation_t* 
     return false;
 }
 
+// The selector of a delete row: the members of `doc`, each matching only its
+// own value.  A query reads a member whose value is a regular expression as a
+// pattern, and one whose value is a document with "$" fields as operators:
+// such a value is matched through "$eq", which takes it as it is.  A member
+// whose name begins with "$" is an operator wherever it stands, so no
+// selector matches it as a value: the row is refused.
+bool buildDeleteSelector(const bson_t* doc, const char* shown, bson_t* selector,
+                         std::string& err) {
+    bson_iter_t it;
+    bson_iter_init(&it, doc);
+    while (bson_iter_next(&it)) {
+        const char* key = bson_iter_key(&it);
+        const uint32_t key_len = bson_iter_key_len(&it);
+        if (key[0] == '$') {
+            err = std::string("delete document ") + shown +
+                  " holds a field beginning with \"$\", which no query matches as a value";
+            return true;
+        }
+        bool literal = BSON_ITER_HOLDS_REGEX(&it);
+        bson_iter_t field;
+        if (BSON_ITER_HOLDS_DOCUMENT(&it) && bson_iter_recurse(&it, &field)) {
+            while (!literal && bson_iter_next(&field)) literal = bson_iter_key(&field)[0] == '$';
+        }
+        if (!literal) {
+            bson_append_iter(selector, key, static_cast<int>(key_len), &it);
+            continue;
+        }
+        bson_t eq;
+        bson_append_document_begin(selector, key, static_cast<int>(key_len), &eq);
+        bson_append_iter(&eq, "$eq", 3, &it);
+        bson_append_document_end(selector, &eq);
+    }
+    return false;
+}
+
 }  // namespace
 
 bool QueueDocOperation(int kind, const char* text, size_t len, const char* shown,
@@ -265,7 +300,12 @@ bool QueueDocOperation(int kind, const char* text, size_t len, const char* shown
     } else if (kind == kDocInsert) {
         mongoc_bulk_operation_insert(bulk, doc);
     } else {
-        mongoc_bulk_operation_remove_one(bulk, doc);  // the whole document selects
+        // The whole document selects, each member by its value.
+        bson_t selector;
+        bson_init(&selector);
+        failed = buildDeleteSelector(doc, shown, &selector, err);
+        if (!failed) mongoc_bulk_operation_remove_one(bulk, &selector);
+        bson_destroy(&selector);
     }
     bson_destroy(doc);
     if (!failed && added) ++queued;

@@ -16,7 +16,10 @@
 //   insert, document without it   insert (the driver gives it a new "_id", so
 //                                 a second run stores a second document)
 //   delete                        removal of one document matching the whole
-//                                 document
+//                                 document, member by member; a value that a
+//                                 query would read as operators or a pattern
+//                                 is matched with "$eq", and a member named
+//                                 "$..." is refused (no query matches it)
 //   update                        "$set" of the other members on every
 //                                 document with its "__sys_obj_id__"
 //

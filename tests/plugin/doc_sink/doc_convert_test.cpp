@@ -300,6 +300,50 @@ TEST_F(DocSinkE2e, DottedDatabaseNamesKeepTheirOwnCollections) {
 }
 
 
+// A delete removes one document matching the row's whole document, and the
+// document is data: a member whose value a query would read as an operator
+// expression or as a pattern must still match only that value, or another
+// document is removed in its place.  A member whose name begins with "$" has
+// no query that matches it as a value: such a row is refused with the
+// reason, and nothing of its list is sent.
+TEST_F(DocSinkE2e, DeleteRemovesOnlyTheDocumentItHolds) {
+    stub_.reset("ds_delq");
+    PluginHost host;
+    start(host);
+    const std::string regex = R"({"$regularExpression":{"pattern":"^a","options":""}})";
+    const std::vector<std::string> stored = {
+        R"({"k":1,"v":"apple"})",
+        R"({"k":1,"v":)" + regex + "}",
+        R"({"k":2,"v":5})",
+        R"({"k":2,"v":{"$ne":0}})",
+        R"({"k":3,"v":{"a":1,"$lt":2}})",
+        R"({"k":3,"v":{"a":1}})",
+    };
+    std::vector<Row> rows;
+    for (const std::string& d : stored) rows.push_back(R("1", "insert", d));
+    ASSERT_FALSE(executeReady(host, {Insert("ds_delq", "t", kCols, rows)})) << host.sink()->getErr();
+    EXPECT_FALSE(executeReady(host, {Insert("ds_delq", "t", kCols, {
+        R("1", "delete", R"({"k":1,"v":)" + regex + "}"),
+        R("1", "delete", R"({"k":2,"v":{"$ne":0}})"),
+        R("1", "delete", R"({"k":3,"v":{"a":1,"$lt":2}})"),
+    })})) << host.sink()->getErr();
+    EXPECT_EQ(stub_.find("ds_delq", "t"),
+              (Docs{R"({ "k" : 1, "v" : "apple" })", R"({ "k" : 2, "v" : 5 })",
+                    R"({ "k" : 3, "v" : { "a" : 1 } })"}));
+
+    for (const char* doc : {R"({"$where":"true"})", R"({"k":4,"$expr":{"$eq":[1,1]}})"}) {
+        SCOPED_TRACE(doc);
+        EXPECT_TRUE(executeReady(host, {Insert("ds_delq", "u", kCols, {R("1", "insert", R"({"k":4})"),
+                                                                         R("1", "delete", doc)})}));
+        EXPECT_EQ(std::string(host.sink()->getErr()),
+                  std::string("delete document '") + doc +
+                      " holds a field beginning with \"$\", which no query matches as a value");
+    }
+    EXPECT_TRUE(stub_.writes("ds_delq.u").empty());
+    host.Close();
+    host.Destroy();
+}
+
 // Database and table names come from the source, where any character can
 // stand inside backticks.  A name the driver would read otherwise (it takes
 // C strings, so a NUL byte ends the name there and another collection gets

@@ -141,6 +141,31 @@ TEST_F(DocSinkE2e, ListRunAgainAfterAPartialFlush) {
     host.Destroy();
 }
 
+// A server keeps an "_id" as it was stored, type included: a document whose
+// "_id" equals a stored one in value but not in type (1 and 1.0, 1 and
+// Int64 1) selects that document, and its replacement is refused as a
+// change of "_id" (code 66).  The list fails with the server's reason on
+// every run; nothing is replaced.
+TEST_F(DocSinkE2e, IdOfTheSameValueInAnotherTypeIsRefused) {
+    stub_.reset("ds_idtype");
+    PluginHost host;
+    start(host);
+    ASSERT_FALSE(executeReady(host, {Insert("ds_idtype", "t", kCols, {R("1", "insert", R"({"_id":1,"v":1})")})}))
+        << host.sink()->getErr();
+    for (const char* doc : {R"({"_id":1.0,"v":2})", R"({"_id":{"$numberLong":"1"},"v":3})"}) {
+        SCOPED_TRACE(doc);
+        for (int run = 0; run < 2; ++run) {
+            EXPECT_TRUE(executeReady(host, {Insert("ds_idtype", "t", kCols, {R("1", "insert", doc)})}));
+            std::string err = host.sink()->getErr();
+            EXPECT_NE(err.find("the (immutable) field '_id' was found to have been altered"),
+                      std::string::npos) << err;
+        }
+    }
+    EXPECT_EQ(stub_.find("ds_idtype", "t"), (Docs{R"({ "v" : 1 })"}));
+    host.Close();
+    host.Destroy();
+}
+
 TEST_F(DocSinkE2e, DroppedConnectionFailsTheRunAndTheNextOneReconnects) {
     stub_.reset("ds_drop");
     PluginHost host;
