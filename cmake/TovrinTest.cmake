@@ -54,3 +54,16 @@ function(tovrin_test name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES ${props})
 endfunction()
+
+# tovrin_server_fixture(<name> <script> [start arguments...])
+#
+# A ctest fixture <name> whose servers `bash <script> start <dir> ...` starts
+# and `bash <script> stop <dir>` stops, with <dir> the build tree's
+# tests/fixtures/<name>.
+function(tovrin_server_fixture name script)
+  set(dir ${CMAKE_BINARY_DIR}/tests/fixtures/${name})
+  add_test(NAME fixture.${name}.start COMMAND bash ${script} start ${dir} ${ARGN})
+  add_test(NAME fixture.${name}.stop COMMAND bash ${script} stop ${dir})
+  set_tests_properties(fixture.${name}.start PROPERTIES FIXTURES_SETUP ${name} TIMEOUT 120)
+  set_tests_properties(fixture.${name}.stop PROPERTIES FIXTURES_CLEANUP ${name} TIMEOUT 60)
+endfunction()
