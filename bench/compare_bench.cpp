@@ -14,8 +14,9 @@
 // And what a check holds on the source: a change of a table's definition
 // (ALTER TABLE ... COMMENT) sent to the source 3 s into the check of a keyed
 // table of 200,000 rows of 250 bytes and of a key-less table of 8,000 rows
-// of 2 KB, with an application's read of the table sent 0.1 s behind it:
-// how long each waited, and the table's verdict.
+// of 2 KB, and an instant ALTER TABLE ... ADD COLUMN 3 s into the check of
+// the keyed table of 1,000,000 rows, with an application's read of the table
+// sent 0.1 s behind it: how long each waited, and the table's verdict.
 //
 // The program starts its own three MariaDB servers with the test fixture's
 // script (under the build tree) and stops them when it ends.
@@ -268,23 +269,29 @@ double TimedExec(unsigned server, const std::string& sql) {
     return seconds;
 }
 
-// A definition change 3 s into the check: 0 the keyed table, 1 the
-// key-less one.
+// A definition change 3 s into the check: 0 a comment on the keyed table,
+// 1 on the key-less one, 2 a column added to the large keyed table (taken
+// away again after the check).
 void BM_DefinitionChangeDuringCheck(benchmark::State& state) {
-    const bool keyed = state.range(0) == 0;
-    const std::string table = keyed ? "bench_cmp.hold_keyed" : "bench_cmp.hold_keyless";
+    const int which = static_cast<int>(state.range(0));
+    const std::string table = which == 0   ? "bench_cmp.hold_keyed"
+                              : which == 1 ? "bench_cmp.hold_keyless"
+                                           : TableName(kLargeRows);
+    const std::string change = which == 2 ? " ADD COLUMN added_during_check INT"
+                                          : " COMMENT 'changed during the check'";
     UseBenchServers();
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         auto check = std::async(std::launch::async, [&table] { return CompareData(table); });
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        auto alter = std::async(std::launch::async, [&table] {
-            return TimedExec(0, "ALTER TABLE " + table + " COMMENT 'changed during the check'");
+        auto alter = std::async(std::launch::async, [&table, &change] {
+            return TimedExec(0, "ALTER TABLE " + table + change);
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const double read = TimedExec(0, "SELECT id FROM " + table + " LIMIT 1");
         const double alter_seconds = alter.get();
         const bool failed = check.get();
+        if (which == 2) TimedExec(0, "ALTER TABLE " + table + " DROP COLUMN added_during_check");
         const double check_seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.counters["alter_wait_s"] = alter_seconds;
@@ -304,7 +311,7 @@ BENCHMARK(BM_CompareData)->Arg(kSmallRows)->Unit(benchmark::kSecond)->UseRealTim
 BENCHMARK(BM_MinimalCLoop)->Arg(kLargeRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CompareData)->Arg(kLargeRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SourceReadsPerRow)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_DefinitionChangeDuringCheck)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_DefinitionChangeDuringCheck)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

@@ -32,10 +32,11 @@ bool RowCheck::Prepare(const std::vector<Target>& targets,
                        std::function<tovrin::CMysqlConn*()> source, bool give_up_on_lock) {
     // Each source column as the server names it, under the source's name; a
     // column the server lacks is not read and reads as NULL.
-    auto head = [this](const TableShape& server, const char* select) {
+    auto head = [this](const std::vector<const TableColumn*>& server, const char* select) {
         std::string items;
-        for (const TableColumn& column : shape_.columns) {
-            const TableColumn* own = server.Find(column.name);
+        for (size_t i = 0; i < shape_.columns.size(); ++i) {
+            const TableColumn& column = shape_.columns[i];
+            const TableColumn* own = server[i];
             if (own == nullptr) continue;
             if (!items.empty()) items += ",";
             if (own->is_float) {
@@ -52,7 +53,7 @@ bool RowCheck::Prepare(const std::vector<Target>& targets,
     };
     targets_.clear();
     for (const Target& target : targets) {
-        targets_.push_back(Server{target.conn, head(*target.shape, "SELECT ")});
+        targets_.push_back(Server{target.conn, head(target.columns, "SELECT ")});
     }
     source_conn_ = std::move(source);
     give_up_on_lock_ = give_up_on_lock;
@@ -66,7 +67,9 @@ bool RowCheck::Prepare(const std::vector<Target>& targets,
                               std::to_string(kSourceLockWaitSeconds) +
                               " FOR */ SELECT HIGH_PRIORITY "
                         : std::string("SELECT ");
-    source_ = {Server{nullptr, head(shape_, select.c_str())}};
+    std::vector<const TableColumn*> own;
+    for (const TableColumn& column : shape_.columns) own.push_back(&column);
+    source_ = {Server{nullptr, head(own, select.c_str())}};
 
     terms_.clear();
     unique_keys_.clear();

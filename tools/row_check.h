@@ -46,10 +46,11 @@ struct CompareTexts {
 // Used by one thread; the connections it is given outlive it.
 class RowCheck {
 public:
-    // A target: its connection and its own columns.
+    // A target: its connection, and its own column of each source column
+    // (null where it has none; see ResolveColumns).
     struct Target {
         tovrin::CMysqlConn* conn;
-        const TableShape* shape;
+        std::vector<const TableColumn*> columns;
     };
     enum class Outcome { kSame, kPassedOver, kStop };
 

@@ -91,8 +91,13 @@ bool checkTable(const tovrin::CMysqlConnPtr& src_conn, const TableName& name,
     std::vector<TableShape> dst_shapes(dst_conns.size());
     std::vector<RowCheck::Target> targets;
     for (size_t i = 0; i < dst_conns.size(); ++i) {
-        if (ReadTableColumns(*dst_conns[i], name, dst_shapes[i], texts.function)) return true;
-        targets.push_back(RowCheck::Target{dst_conns[i].get(), &dst_shapes[i]});
+        RowCheck::Target target{dst_conns[i].get(), {}};
+        if (ReadTableColumns(*dst_conns[i], name, dst_shapes[i], texts.function) ||
+            ResolveColumns(*dst_conns[i], name, shape, dst_shapes[i], target.columns,
+                           texts.function)) {
+            return true;
+        }
+        targets.push_back(std::move(target));
     }
 
     // Paged, the source is asked again on its own connection between pages.

@@ -176,6 +176,42 @@ bool ReadTableColumns(tovrin::CMysqlConn& conn, const TableName& name, TableShap
     return false;
 }
 
+bool ResolveColumns(tovrin::CMysqlConn& conn, const TableName& name, const TableShape& source,
+                    const TableShape& server, std::vector<const TableColumn*>& own,
+                    const char* function) {
+    own.assign(source.columns.size(), nullptr);
+    if (source.columns.empty()) return false;
+    // The server's catalogue compares column names as the server does (its
+    // names' collation): each of its columns is paired with the source
+    // column whose name it takes for its own.
+    std::string select = "SELECT COLUMN_NAME,CASE";
+    static const char kHex[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < source.columns.size(); ++i) {
+        select += " WHEN COLUMN_NAME=_utf8mb3 X'";
+        for (unsigned char c : source.columns[i].name) {
+            select.push_back(kHex[c >> 4]);
+            select.push_back(kHex[c & 0x0f]);
+        }
+        select += "' THEN " + std::to_string(i);
+    }
+    select += " END AS SOURCE_COLUMN FROM INFORMATION_SCHEMA.COLUMNS";
+    tovrin::MysqlResult result;
+    if (readSchemaRows(conn, select.c_str(), name, " columns failed:", function, result)) {
+        return true;
+    }
+    for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
+        tovrin::SqlResRow& row = result[i];
+        if (row.IsNull("SOURCE_COLUMN")) continue;
+        const size_t at = static_cast<size_t>(
+            tovrin::LeadingInt(std::string(row.GetValue("SOURCE_COLUMN"))));
+        const std::string_view column_name = row.GetValue("COLUMN_NAME");
+        for (const TableColumn& column : server.columns) {
+            if (column.name == column_name && at < own.size()) own[at] = &column;
+        }
+    }
+    return false;
+}
+
 std::vector<std::string> WithoutPeriodColumns(std::vector<std::string> names,
                                               const TableShape& shape) {
     std::vector<std::string> kept;

@@ -35,8 +35,10 @@ struct TableColumn {
     unsigned members = 0;           // ENUM or SET: how many values it defines
 };
 
-// True when the server takes `a` and `b` for the same column name: column
-// names are compared case-blind.
+// True when `a` and `b` name the same column of one server's table, as its
+// catalogue spells them in different views (case-blind for ASCII, Latin-1,
+// Greek and Cyrillic letters).  Names of two servers are paired by the
+// server itself (ResolveColumns).
 bool SameColumnName(std::string_view a, std::string_view b);
 
 // A table's columns and keys on one server.
@@ -68,6 +70,16 @@ struct TableShape {
 // "get table: <table> columns failed:".
 bool ReadTableColumns(tovrin::CMysqlConn& conn, const TableName& name, TableShape& shape,
                       const char* function);
+
+// Each column of `source` as the server of `conn` takes its name in the
+// table `name`: the server's own column of that name among `server.columns`
+// (read from that server by ReadTableColumns), or null where the server has
+// none.  The server's own catalogue pairs the names, so they match as the
+// server matches them in the lookups.  True on failure, logged under
+// `function`.
+bool ResolveColumns(tovrin::CMysqlConn& conn, const TableName& name, const TableShape& source,
+                    const TableShape& server, std::vector<const TableColumn*>& own,
+                    const char* function);
 
 // Reads the columns and unique indexes of `name` from the source; true on
 // failure (logged under `function`).
