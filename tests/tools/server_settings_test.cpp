@@ -1,0 +1,121 @@
+// Server-wide settings a user may have on the source or a target: sql_mode
+// flags that change how statements are read, and a time zone that differs
+// between servers.  The cases run on servers of their own (the
+// `mariadb_settings` fixture) since they change global settings, one after the
+// other in one test.  Each case makes a keyed table of several pages and a
+// key-less one, equal everywhere (the check must pass), then changes a row on
+// target 1 (the check must find it).
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "core_test_support.h"
+#include "fixtures/mariadb_sql.h"
+#include "sync_audit.h"
+
+namespace {
+
+using core_test::LogCapture;
+using core_test::LogEntry;
+using core_test::Messages;
+
+using Names = std::vector<std::string>;
+
+const MariaDbServers& SettingsServers() {
+    static const MariaDbServers servers = LoadMariaDbServers("mariadb_settings");
+    return servers;
+}
+
+void Exec(unsigned i, const std::string& sql) {
+    const MariaDbServers& s = SettingsServers();
+    const std::string error = RunSqlOnServer(s.host, s.user, s.password, s.ports.at(i), sql);
+    if (!error.empty()) throw std::runtime_error(error + " in: " + sql.substr(0, 300));
+}
+
+void UseServers() {
+    const MariaDbServers& s = SettingsServers();
+    auto param = [&](unsigned i) {
+        return SqlParam(s.host + ":" + std::to_string(s.ports.at(i)), "plain", s.password, "",
+                        false);
+    };
+    src_db_param = param(0);
+    dst_db_params = {param(1), param(2)};
+}
+
+bool Compare(const std::string& dt, Names* crit) {
+    LogCapture log("tss");
+    const bool failed = CompareData(dt);
+    *crit = Messages(log.Finish(), "CRIT");
+    return failed;
+}
+
+struct SettingCase {
+    const char* name;
+    const char* settings[3];  // global settings of source, target 1, target 2
+};
+
+const SettingCase kSettingCases[] = {
+    {"ansi_quotes_no_backslash_pad_char",
+     {"SET GLOBAL sql_mode='ANSI_QUOTES,NO_BACKSLASH_ESCAPES,PAD_CHAR_TO_FULL_LENGTH'",
+      "SET GLOBAL sql_mode='ANSI_QUOTES,NO_BACKSLASH_ESCAPES,PAD_CHAR_TO_FULL_LENGTH'",
+      "SET GLOBAL sql_mode='PAD_CHAR_TO_FULL_LENGTH'"}},
+    {"empty_string_is_null",
+     {"SET GLOBAL sql_mode='EMPTY_STRING_IS_NULL'", "SET GLOBAL sql_mode='EMPTY_STRING_IS_NULL'",
+      ""}},
+    {"oracle_mode",
+     {"SET GLOBAL sql_mode='ORACLE'", "SET GLOBAL sql_mode='ORACLE'", ""}},
+    // The servers store the same TIMESTAMP values (seconds since the epoch)
+    // but start their sessions in different time zones.
+    {"time_zone_differs",
+     {"SET GLOBAL time_zone='+00:00'", "SET GLOBAL time_zone='+03:00'",
+      "SET GLOBAL time_zone='-07:00'"}},
+    {"autocommit_off_init_connect_latin1",
+     {"SET GLOBAL autocommit=0, GLOBAL init_connect='SET NAMES latin1'",
+      "SET GLOBAL autocommit=0, GLOBAL init_connect='SET NAMES latin1'", ""}},
+};
+
+const char* const kTables[] = {
+    // keyed: several pages, a CHAR key holding quotes, backslashes, blanks.
+    "CREATE TABLE t (k CHAR(12) NOT NULL PRIMARY KEY, ts TIMESTAMP(3) NULL, e VARCHAR(8),"
+    " id INT NOT NULL, v VARCHAR(16))",
+    // key-less, read by one statement.
+    "CREATE TABLE t (k CHAR(12) NOT NULL, ts TIMESTAMP(3) NULL, e VARCHAR(8), id INT NOT NULL,"
+    " v VARCHAR(16))",
+};
+
+TEST(ServerSettingsTest, GlobalSettingsChangeNoVerdict) {
+    ASSERT_TRUE(SettingsServers().ok) << SettingsServers().error;
+    UseServers();
+    for (const SettingCase& c : kSettingCases) {
+        for (int keyed = 1; keyed >= 0; --keyed) {
+            SCOPED_TRACE(std::string(c.name) + (keyed ? " keyed" : " key-less"));
+            const int rows = keyed ? 2500 : 300;
+            for (unsigned i = 0; i < 3; ++i) {
+                Exec(i,
+                     "SET GLOBAL sql_mode=DEFAULT, GLOBAL time_zone='+00:00', GLOBAL autocommit=1,"
+                     " GLOBAL init_connect='';"
+                     "SET SESSION sql_mode='', time_zone='+00:00', autocommit=1;"
+                     "DROP DATABASE IF EXISTS tss_set; CREATE DATABASE tss_set;"
+                     "USE tss_set;" + std::string(kTables[1 - keyed]) + ";"
+                     "INSERT INTO t SELECT CONCAT(seq, ELT(seq % 4 + 1, '''', '\\\\', ' x', '\"')),"
+                     " FROM_UNIXTIME(1700000000 + seq * 3600 + 0.125), IF(seq % 3, '', 'e'),"
+                     " seq, CONCAT('v', seq) FROM seq_1_to_" + std::to_string(rows));
+                if (c.settings[i][0] != '\0') Exec(i, c.settings[i]);
+            }
+            Names crit;
+            EXPECT_FALSE(Compare("tss_set.t", &crit)) << (crit.empty() ? "" : crit.front());
+            for (size_t n = 0; n < crit.size() && n < 3; ++n) ADD_FAILURE() << crit[n];
+
+            Exec(1, "SET SESSION autocommit=1; UPDATE tss_set.t SET v='changed' WHERE id=" +
+                        std::to_string(keyed ? 1500 : 150));
+            EXPECT_TRUE(Compare("tss_set.t", &crit)) << "a changed row was not found";
+        }
+    }
+    for (unsigned i = 0; i < 3; ++i) {
+        Exec(i,
+             "SET GLOBAL sql_mode=DEFAULT, GLOBAL time_zone=DEFAULT, GLOBAL autocommit=1,"
+             " GLOBAL init_connect=''; DROP DATABASE IF EXISTS tss_set");
+    }
+}
+
+}  // namespace
