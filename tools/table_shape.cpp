@@ -133,7 +133,7 @@ bool ReadTableColumns(tovrin::CMysqlConn& conn, const TableName& name, TableShap
     tovrin::MysqlResult result;
     if (readSchemaRows(conn,
                        "SELECT COLUMN_NAME,DATA_TYPE,COLUMN_TYPE,CHARACTER_SET_NAME,"
-                       "CHARACTER_MAXIMUM_LENGTH,EXTRA,GENERATION_EXPRESSION"
+                       "COLLATION_NAME,CHARACTER_MAXIMUM_LENGTH,EXTRA,GENERATION_EXPRESSION"
                        " FROM INFORMATION_SCHEMA.COLUMNS",
                        name, " columns failed:", function, result)) {
         return true;
@@ -169,6 +169,10 @@ bool ReadTableColumns(tovrin::CMysqlConn& conn, const TableName& name, TableShap
                 std::string(row.GetValue("CHARACTER_MAXIMUM_LENGTH")).c_str(), nullptr, 10);
         }
         if (column.is_enum) column.members = countMembers(row.GetValue("COLUMN_TYPE"));
+        column.definition = std::string(row.GetValue("COLUMN_TYPE"));
+        if (!row.IsNull("COLLATION_NAME")) {
+            column.definition += " COLLATE " + std::string(row.GetValue("COLLATION_NAME"));
+        }
         by_name[column_name] = std::move(column);
     }
     shape.columns.clear();

@@ -33,6 +33,7 @@ struct TableColumn {
     bool is_set = false;
     unsigned long char_length = 0;  // CHAR: its length in characters
     unsigned members = 0;           // ENUM or SET: how many values it defines
+    std::string definition;         // its type and collation: how its values sort
 };
 
 // True when `a` and `b` name the same column of one server's table, as its

@@ -474,6 +474,43 @@ TEST(CheckHoldsTheSourceTest, DefinitionChangeDuringAKeyedTablesCheckGoesThrough
     OnAll("DROP DATABASE tcp_ddl");
 }
 
+// The key's collation changes while the check is held in its first page:
+// the pages after it start after the last key in another order, which here
+// puts every row still to read before it (under the new case-blind
+// collation 'a...' sorts before 'B...').  The row that differs is among
+// them, so a check that trusted its pages would pass.
+TEST(CheckHoldsTheSourceTest, KeyOrderChangedDuringTheCheckFailsTheTable) {
+    ASSERT_TRUE(Servers().ok) << Servers().error;
+    UseFixtureServers();
+    OnAll("DROP DATABASE IF EXISTS tcp_key_order; CREATE DATABASE tcp_key_order;"
+          "CREATE TABLE tcp_key_order.t (k VARCHAR(8) COLLATE utf8mb4_bin PRIMARY KEY,"
+          " v VARCHAR(16));"
+          "INSERT INTO tcp_key_order.t SELECT CONCAT('B', LPAD(seq, 4, '0')), 'v'"
+          " FROM tcp_key_order.seq_1_to_1000;"
+          "INSERT INTO tcp_key_order.t SELECT CONCAT('a', LPAD(seq, 4, '0')), 'v'"
+          " FROM tcp_key_order.seq_1_to_1500");
+    Admin(1).Exec("UPDATE tcp_key_order.t SET v='changed' WHERE k='a0500'");
+    Admin lock(1);
+    lock.Exec("LOCK TABLES tcp_key_order.t WRITE");
+    LogCapture log("tcp_key_order");
+    auto check = std::async(std::launch::async, [] { return CompareData("tcp_key_order.t"); });
+    Admin watcher(1);
+    const bool held = LookupWaits(watcher, "tcp_key_order", check);
+    if (held) {
+        Admin(0).Exec("ALTER TABLE tcp_key_order.t MODIFY k VARCHAR(8)"
+                      " COLLATE utf8mb4_general_ci NOT NULL");
+    }
+    lock.Exec("UNLOCK TABLES");
+    const bool failed = check.get();
+    const Names crit = Messages(log.Finish(), "CRIT");
+    ASSERT_TRUE(held) << "the first lookup was never seen waiting";
+
+    EXPECT_TRUE(failed);
+    ASSERT_FALSE(crit.empty());
+    EXPECT_NE(std::string::npos, crit[0].find("changed during the check")) << crit[0];
+    OnAll("DROP DATABASE tcp_key_order");
+}
+
 TEST(CheckHoldsTheSourceTest, DefinitionChangeWaitingForAStreamedCheckEndsIt) {
     ASSERT_TRUE(Servers().ok) << Servers().error;
     UseFixtureServers();
