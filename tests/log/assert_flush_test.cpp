@@ -188,15 +188,7 @@ TEST(AssertFlushTest, LineHandedOverDuringAReplacementIsWritten) {
     char byte;
     ASSERT_EQ(1, read(notify[0], &byte, 1)) << "the child stopped early";
     close(notify[0]);
-    std::string text;
-    for (;;) {
-        pollfd pfd = {reader, POLLIN, 0};
-        ASSERT_EQ(1, poll(&pfd, 1, -1));
-        char buf[65536];
-        const ssize_t n = read(reader, buf, sizeof(buf));
-        if (n == 0) break;
-        if (n > 0) text.append(buf, static_cast<size_t>(n));
-    }
+    const std::string text = logtest::read_until_closed(reader);
     close(reader);
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,21 @@ inline std::string render(asynclog::LogLine& line) {
     std::ostringstream os;
     line.stringify(os);
     return os.str();
+}
+
+// Everything read from `fd` (a pipe's read end, non-blocking) until every
+// writer has closed it.
+inline std::string read_until_closed(int fd) {
+    std::string text;
+    for (;;) {
+        pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, -1) != 1) break;
+        char buf[65536];
+        const ssize_t n = read(fd, buf, sizeof(buf));
+        if (n == 0) break;
+        if (n > 0) text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
 }
 
 // Today's UTC date as the log file names carry it.

@@ -422,15 +422,7 @@ TEST(LoggerTest, ReplacedLoggersStillWritingAreBounded) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     // Let the first logger write out: read the pipe until it is closed.
-    std::string text;
-    for (;;) {
-        pollfd pfd = {reader, POLLIN, 0};
-        ASSERT_EQ(1, poll(&pfd, 1, -1));
-        char buf[65536];
-        const ssize_t n = read(reader, buf, sizeof(buf));
-        if (n == 0) break;
-        if (n > 0) text.append(buf, static_cast<size_t>(n));
-    }
+    const std::string text = logtest::read_until_closed(reader);
     close(reader);
     replacer.join();
     replace_and_write_out(dir, "last", 100);
