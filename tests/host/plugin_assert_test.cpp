@@ -3,14 +3,11 @@
 // plug-in's queued log lines, the CRIT line that explains the failure among
 // them, reach its log file before the host stops the process.  The host and
 // the plug-in run in a child process, so that it can abort on its own.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -19,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "host/test_host.h"
+#include "log/log_test_util.h"
 
 using namespace tovrin::testhost;
 
@@ -30,26 +28,9 @@ constexpr int kLines = 100000;  // the thread sanitizer makes each line far slow
 constexpr int kLines = 1000000;
 #endif
 
-std::string utc_date() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm;
-    gmtime_r(&now, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof(buf), "%Y-%m-%d", &tm);
-    return buf;
-}
-
-std::vector<std::string> read_lines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
-
 TEST(PluginAssert, QueuedLinesAreWrittenBeforeTheHostStopsTheProcess) {
-    std::string tmpl = std::string(TOVRIN_BINARY_DIR) + "/tests/host/assert.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
-    const std::string dir = tmpl;
+    const logtest::TempDir temp;
+    const std::string& dir = temp.path();
     const std::string out = dir + "/probe.out";
     const std::string err = dir + "/stderr";
 
@@ -71,15 +52,13 @@ TEST(PluginAssert, QueuedLinesAreWrittenBeforeTheHostStopsTheProcess) {
     std::stringstream err_text;
     err_text << std::ifstream(err).rdbuf();
     EXPECT_NE(std::string::npos, err_text.str().find("cdc_assert")) << err_text.str();
-    const std::string log = dir + "/probe." + utc_date() + ".log.0";
-    const auto lines = read_lines(log);
+    const std::string log = dir + "/probe." + logtest::utc_date() + ".log.0";
+    const auto lines = logtest::read_lines(log);
     ASSERT_EQ(static_cast<size_t>(kLines + 1), lines.size());
     EXPECT_NE(std::string::npos, lines.front().find("] line 0"));
     EXPECT_NE(std::string::npos, lines.back().find("[CRIT]"));
     EXPECT_NE(std::string::npos, lines.back().find("] a text piece cannot be allocated"));
 
-    for (const std::string& f : {out, err, log}) unlink(f.c_str());
-    rmdir(dir.c_str());
 }
 
 }  // namespace
