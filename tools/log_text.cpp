@@ -1,7 +1,8 @@
 #include "log_text.h"
 
+#include "sql_text.h"
+
 std::string LoggableText(std::string_view text) {
-    static const char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -15,8 +16,7 @@ std::string LoggableText(std::string_view text) {
             default:
                 if (u < 0x20 || u == 0x7f) {
                     out += "\\x";
-                    out.push_back(kHex[u >> 4]);
-                    out.push_back(kHex[u & 0x0f]);
+                    AppendHexDigits(out, std::string_view(&c, 1), true);
                 } else {
                     out.push_back(c);
                 }

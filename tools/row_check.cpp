@@ -1,5 +1,7 @@
 #include "row_check.h"
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <thread>
 
@@ -15,11 +17,51 @@ namespace {
 constexpr int kSourceLockWaitSeconds = 3;
 constexpr unsigned kLockWaitTimeoutErrno = 1205;  // ER_LOCK_WAIT_TIMEOUT
 
+// Values longer than this are matched by their CRC32 and length in a
+// lookup by every column (never by an index: the statement need not carry
+// them), and in a lookup by key beyond the longest value an index holds
+// whole (InnoDB: 3072 bytes).  Written out, a value takes twice its length
+// as hex: a row of a few long values would make a statement larger than
+// the servers' max_allowed_packet.
+constexpr size_t kDigestedValueBytes = 256;
+constexpr size_t kDigestedKeyBytes = 3072;
+
 // The value of the named column of a target row; none for SQL NULL and for
 // a column the lookup did not read.
 SqlValue targetValue(const tovrin::SqlResRow& row, const std::string& name) {
     if (row.IsNull(name.c_str())) return std::nullopt;
     return row.GetValue(name.c_str());
+}
+
+// The names under which a lookup reads a column compared as characters: its
+// value converted into the source's character set, and back.  No column's
+// name ends with a blank, so these are never a column's name.
+std::string convertedName(const std::string& name) { return name + " "; }
+std::string roundTripName(const std::string& name) { return name + "  "; }
+
+// True when the values of `source` and `own` are texts of two character sets
+// that a server can convert between.
+bool differentCharacterSets(const TableColumn& source, const TableColumn& own) {
+    const std::string& a = source.type.charset;
+    const std::string& b = own.type.charset;
+    return a != b && !a.empty() && !b.empty() && a != "binary" && b != "binary" &&
+           IsPlainSqlName(a) && IsPlainSqlName(b);
+}
+
+// CRC-32 (ISO-HDLC, as the servers' CRC32() computes it) of `bytes`.
+uint32_t crc32Of(std::string_view bytes) {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
 }
 
 }  // namespace
@@ -28,32 +70,49 @@ RowCheck::RowCheck(const TableName& name, const TableShape& source_shape, bool b
                    const CompareTexts& texts)
     : name_(name), shape_(source_shape), by_key_(by_key), texts_(texts) {}
 
-bool RowCheck::Prepare(const std::vector<Target>& targets,
-                       std::function<tovrin::CMysqlConn*()> source, bool give_up_on_lock) {
+RowCheck::Server RowCheck::makeServer(tovrin::CMysqlConn* conn,
+                                      std::vector<const TableColumn*> columns,
+                                      const std::string& select) const {
     // Each source column as the server names it, under the source's name; a
     // column the server lacks is not read and reads as NULL.
-    auto head = [this](const std::vector<const TableColumn*>& server, const char* select) {
-        std::string items;
-        for (size_t i = 0; i < shape_.columns.size(); ++i) {
-            const TableColumn& column = shape_.columns[i];
-            const TableColumn* own = server[i];
-            if (own == nullptr) continue;
-            if (!items.empty()) items += ",";
-            if (own->is_float) {
-                // A FLOAT widens to a DOUBLE exactly, and a DOUBLE is printed
-                // with the digits that read back into it.
-                items += "CAST(" + own->sql_name + " AS DOUBLE) AS " + column.sql_name;
-            } else {
-                items += own->sql_name;
-                if (own->name != column.name) items += " AS " + column.sql_name;
-            }
+    Server server;
+    server.conn = conn;
+    server.as_characters.assign(shape_.columns.size(), false);
+    std::string items;
+    for (size_t i = 0; i < shape_.columns.size(); ++i) {
+        const TableColumn& column = shape_.columns[i];
+        const TableColumn* own = columns[i];
+        if (own == nullptr) continue;
+        if (!items.empty()) items += ",";
+        if (own->is_float) {
+            // A FLOAT widens to a DOUBLE exactly, and a DOUBLE is printed
+            // with the digits that read back into it (a DOUBLE(M,D) column
+            // itself would be printed rounded to D decimals).
+            items += "CAST(" + own->sql_name + " AS DOUBLE) AS " + column.sql_name;
+        } else {
+            items += own->sql_name;
+            if (own->name != column.name) items += " AS " + column.sql_name;
         }
-        if (items.empty()) items = "NULL";
-        return std::string(select) + items + " FROM " + name_.ref + " WHERE ";
-    };
+        if (differentCharacterSets(column, *own)) {
+            server.as_characters[i] = true;
+            const std::string converted =
+                "CONVERT(" + own->sql_name + " USING " + column.type.charset + ")";
+            items += "," + converted + " AS " + QuoteSqlName(convertedName(column.name));
+            items += ",CONVERT(" + converted + " USING " + own->type.charset + ") AS " +
+                     QuoteSqlName(roundTripName(column.name));
+        }
+    }
+    if (items.empty()) items = "NULL";
+    server.head = select + items + " FROM " + name_.ref + " WHERE ";
+    server.columns = std::move(columns);
+    return server;
+}
+
+bool RowCheck::Prepare(const std::vector<Target>& targets,
+                       std::function<tovrin::CMysqlConn*()> source, bool give_up_on_lock) {
     targets_.clear();
     for (const Target& target : targets) {
-        targets_.push_back(Server{target.conn, head(target.columns, "SELECT ")});
+        targets_.push_back(makeServer(target.conn, target.columns, "SELECT "));
     }
     source_conn_ = std::move(source);
     give_up_on_lock_ = give_up_on_lock;
@@ -69,7 +128,7 @@ bool RowCheck::Prepare(const std::vector<Target>& targets,
                         : std::string("SELECT ");
     std::vector<const TableColumn*> own;
     for (const TableColumn& column : shape_.columns) own.push_back(&column);
-    source_ = {Server{nullptr, head(own, select.c_str())}};
+    source_ = makeServer(nullptr, std::move(own), select);
 
     terms_.clear();
     unique_keys_.clear();
@@ -95,25 +154,63 @@ bool RowCheck::Prepare(const std::vector<Target>& targets,
     return false;
 }
 
-std::string RowCheck::condition(MYSQL* conn) const {
+std::string RowCheck::condition(MYSQL* conn, const Server& server) const {
+    const size_t digested = by_key_ ? kDigestedKeyBytes : kDigestedValueBytes;
     std::string out;
     for (size_t i = 0; i < terms_.size(); ++i) {
-        if (i > 0) out += " AND ";
-        const TableColumn& column = shape_.columns[static_cast<size_t>(terms_[i])];
-        out += column.sql_name;
-        const SqlValue value = row_->Value(static_cast<size_t>(terms_[i]));
+        const size_t pos = static_cast<size_t>(terms_[i]);
+        const TableColumn& column = shape_.columns[pos];
+        const TableColumn* own = server.columns[pos];
+        const SqlValue value = row_->Value(pos);
+        // A column the server lacks reads as NULL there: it matches a NULL
+        // and nothing else.
+        if (own == nullptr && !value) continue;
+        if (!out.empty()) out += " AND ";
+        if (own == nullptr) {
+            out += "FALSE";
+            continue;
+        }
         if (!value) {
-            out += " IS NULL";
+            out += own->sql_name + " IS NULL";
+            continue;
+        }
+        // The server's value in the source's character set, where the two
+        // differ: long values are matched by the source's bytes.
+        const std::string in_source_set =
+            server.as_characters[pos]
+                ? "CONVERT(" + own->sql_name + " USING " + column.type.charset + ")"
+                : own->sql_name;
+        if (value->size() > digested) {
+            out += "CRC32(" + in_source_set + ")=" + std::to_string(crc32Of(*value)) +
+                   " AND LENGTH(" + in_source_set + ")=" + std::to_string(value->size());
+            continue;
+        }
+        if (own->has_scale) {
+            // The column holds what it was given before it had its M and D
+            // (or what a row event carried), while a lookup through its index
+            // seeks the value rounded to D decimals: compared as the exact
+            // double, outside the index.
+            out += "CAST(" + own->sql_name + " AS DOUBLE)=";
         } else {
-            out += '=';
+            out += own->sql_name + "=";
+        }
+        if (server.as_characters[pos]) {
+            // Converted by the server into its column's set, and compared in
+            // the column's own collation.
+            out += "CONVERT(";
+            AppendSqlLiteral(conn, out, *value, column.type);
+            out += " USING " + own->type.charset + ")";
+            if (IsPlainSqlName(own->collation)) out += " COLLATE " + own->collation;
+        } else {
             AppendSqlLiteral(conn, out, *value, column.type);
         }
     }
+    if (out.empty()) out = "TRUE";
     return out;
 }
 
 std::string RowCheck::lookupStatement(MYSQL* conn, const Server& server) const {
-    return server.head + condition(conn);
+    return server.head + condition(conn, server);
 }
 
 bool RowCheck::rowIdentified() const {
@@ -127,18 +224,30 @@ bool RowCheck::rowIdentified() const {
     return false;
 }
 
-const TableColumn* RowCheck::firstDifference(const tovrin::SqlResRow& dst_row) const {
+const TableColumn* RowCheck::firstDifference(const Server& server,
+                                             const tovrin::SqlResRow& dst_row) const {
     for (size_t i = 0; i < shape_.columns.size(); ++i) {
         const TableColumn& column = shape_.columns[i];
-        if (row_->Value(i) != targetValue(dst_row, column.name)) return &column;
+        const SqlValue src = row_->Value(i);
+        const SqlValue dst = targetValue(dst_row, column.name);
+        if (server.as_characters[i] && src && dst) {
+            // The same characters: the server converts its value into the
+            // source's bytes, and that back into its own.
+            if (targetValue(dst_row, convertedName(column.name)) != src ||
+                targetValue(dst_row, roundTripName(column.name)) != dst) {
+                return &column;
+            }
+        } else if (src != dst) {
+            return &column;
+        }
     }
     return nullptr;
 }
 
-unsigned RowCheck::exactCopies(tovrin::MysqlResult& result) const {
+unsigned RowCheck::exactCopies(const Server& server, tovrin::MysqlResult& result) const {
     unsigned copies = 0;
     for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
-        if (firstDifference(result[i]) == nullptr) ++copies;
+        if (firstDifference(server, result[i]) == nullptr) ++copies;
     }
     return copies;
 }
@@ -180,13 +289,13 @@ bool RowCheck::sourceCopies(unsigned& copies) {
             << LoggableText(conn != nullptr ? conn->getErr() : "no connection");
         return true;
     }
-    const std::string stmt = lookupStatement(handle, source_[0]);
+    const std::string stmt = lookupStatement(handle, source_);
     tovrin::MysqlResult result;
     if (askSource(stmt, *conn, result)) return true;
-    copies = exactCopies(result);
+    copies = exactCopies(source_, result);
     // A row the source no longer holds is passed over: counted, and the
     // first one named.
-    if (copies == 0 && passed_over_++ == 0) first_passed_over_ = condition(handle);
+    if (copies == 0 && passed_over_++ == 0) first_passed_over_ = condition(handle, source_);
     return false;
 }
 
@@ -216,11 +325,11 @@ RowCheck::Outcome RowCheck::Check(const SourceRow& row) {
         if (identified) {
             // The key names one row: it must be there with the same values.
             if (rows == 1) {
-                differs = firstDifference(result_[0]);
+                differs = firstDifference(dst, result_[0]);
                 if (differs == nullptr) continue;
             }
         } else {
-            copies = exactCopies(result_);
+            copies = exactCopies(dst, result_);
         }
         if (!src_copies) {
             unsigned n = 0;
@@ -231,32 +340,53 @@ RowCheck::Outcome RowCheck::Check(const SourceRow& row) {
         if (*src_copies == 0) return Outcome::kPassedOver;
         if (!identified) {
             if (copies == *src_copies) continue;
-            if (by_key_ && rows == 1 && *src_copies == 1) differs = firstDifference(result_[0]);
+            if (by_key_ && rows == 1 && *src_copies == 1) {
+                differs = firstDifference(dst, result_[0]);
+            }
         }
-        report(*dst.conn, stmt, differs, rows == 1 ? &result_[0] : nullptr, copies);
+        report(dst, stmt, differs, rows == 1 ? &result_[0] : nullptr, copies);
         return Outcome::kStop;
     }
     return Outcome::kSame;
 }
 
-void RowCheck::report(tovrin::CMysqlConn& dst, const std::string& stmt, const TableColumn* differs,
+// Where the server's columns are compared as characters (all of them for a
+// `position` past the last column): " (compared as characters: <column>
+// <set> on the source, <set> on the target ...)"; empty where bytes are.
+std::string RowCheck::charactersNote(const Server& server, size_t position) const {
+    std::string note;
+    for (size_t i = 0; i < shape_.columns.size(); ++i) {
+        if (!server.as_characters[i] || (position < shape_.columns.size() && i != position)) {
+            continue;
+        }
+        note += note.empty() ? " (compared as characters: " : "; ";
+        if (position >= shape_.columns.size()) note += LoggableText(shape_.columns[i].name) + " ";
+        note += shape_.columns[i].type.charset + " on the source, " +
+                server.columns[i]->type.charset + " on the target";
+    }
+    if (!note.empty()) note += ")";
+    return note;
+}
+
+void RowCheck::report(const Server& dst, const std::string& stmt, const TableColumn* differs,
                       const tovrin::SqlResRow* dst_row, unsigned copies) {
+    const std::string host = LoggableText(dst.conn->GetMysqlHost());
     if (differs != nullptr && dst_row != nullptr) {
         const size_t pos = static_cast<size_t>(differs - shape_.columns.data());
-        LOG_CRIT_AS(texts_.function) << "get dst " << LoggableText(dst.GetMysqlHost())
-                                     << ", db.table: " << name_.dt
+        LOG_CRIT_AS(texts_.function) << "get dst " << host << ", db.table: " << name_.dt
                                      << " ,column:" << LoggableText(differs->name)
-                                     << " value umatch: ";
+                                     << " value umatch" << charactersNote(dst, pos) << ": ";
         LOG_CRIT_AS(texts_.function) << " **** src value:" << LoggableValue(row_->Value(pos))
                                      << " ,dst value:"
                                      << LoggableValue(targetValue(*dst_row, differs->name));
     } else if (by_key_) {
-        LOG_CRIT_AS(texts_.function) << "get dst " << LoggableText(dst.GetMysqlHost())
-                                     << " db.table" << name_.dt << " record too many by key";
+        LOG_CRIT_AS(texts_.function) << "get dst " << host << " db.table" << name_.dt
+                                     << " record too many by key"
+                                     << charactersNote(dst, shape_.columns.size());
     } else {
-        LOG_CRIT_AS(texts_.function) << "get dst " << LoggableText(dst.GetMysqlHost())
-                                     << " db.table" << name_.dt
-                                     << " record too many, num:" << copies;
+        LOG_CRIT_AS(texts_.function) << "get dst " << host << " db.table" << name_.dt
+                                     << " record too many, num:" << copies
+                                     << charactersNote(dst, shape_.columns.size());
     }
     LOG_CRIT_AS(texts_.function) << "get db.table: " << name_.dt << ", sql:" << LoggableText(stmt);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "column_pairing.h"
 #include "common/mysql_conn.h"
 #include "log_text.h"
 #include "table_shape.h"
@@ -34,10 +35,21 @@ struct CompareTexts {
 
 // Looks source rows up in every target.  A row is looked up by its unique
 // key (`by_key`), else by all its columns; every lookup names the columns it
-// reads, spelt as the server it asks spells them, each FLOAT column of that
-// server read as its exact double, and every value written as the bytes the
-// source holds (AppendSqlLiteral).  The rows a lookup finds are candidates,
+// reads, spelt as the server it asks spells them, each FLOAT and DOUBLE
+// column of that server read as its exact double, and every value written
+// as the bytes the source holds (AppendSqlLiteral).  A column a target
+// lacks reads as SQL NULL there, in the lookup's condition too.  A long
+// value (one a statement could not carry written out twice over as hex) is
+// matched by its CRC32 and length.  The rows a lookup finds are candidates,
 // compared byte for byte.
+//
+// A text column whose character set differs between the source and a
+// target is compared as characters there: the lookup writes the source's
+// value converted by the target (CONVERT .. USING), and a candidate's value
+// passes when the target converts it into the source's set with the
+// source's bytes and back with its own (so that neither side holds a
+// character the other's set cannot, which a conversion turns into '?').
+// Where the sets are the same, bytes are compared.
 //
 // Before a row is reported, the source is asked again: a row the source no
 // longer holds unchanged changed or left during the check and is passed
@@ -75,21 +87,29 @@ public:
 
 private:
     // The lookup on one server: "SELECT <the columns it has> FROM <table>
-    // WHERE ", and the server's connection (none for the source's own).
+    // WHERE ", the server's connection (none for the source's own), its own
+    // column of each source column (null where it has none), and which of
+    // them are compared as characters.
     struct Server {
         tovrin::CMysqlConn* conn = nullptr;
         std::string head;
+        std::vector<const TableColumn*> columns;
+        std::vector<bool> as_characters;
     };
 
+    Server makeServer(tovrin::CMysqlConn* conn, std::vector<const TableColumn*> columns,
+                      const std::string& select) const;
     std::string lookupStatement(MYSQL* conn, const Server& server) const;
-    std::string condition(MYSQL* conn) const;
+    std::string condition(MYSQL* conn, const Server& server) const;
     bool rowIdentified() const;
-    const TableColumn* firstDifference(const tovrin::SqlResRow& dst_row) const;
-    unsigned exactCopies(tovrin::MysqlResult& result) const;
+    const TableColumn* firstDifference(const Server& server,
+                                       const tovrin::SqlResRow& dst_row) const;
+    unsigned exactCopies(const Server& server, tovrin::MysqlResult& result) const;
     bool askSource(const std::string& stmt, tovrin::CMysqlConn& conn,
                    tovrin::MysqlResult& result);
     bool sourceCopies(unsigned& copies);
-    void report(tovrin::CMysqlConn& dst, const std::string& stmt, const TableColumn* differs,
+    std::string charactersNote(const Server& server, size_t position) const;
+    void report(const Server& dst, const std::string& stmt, const TableColumn* differs,
                 const tovrin::SqlResRow* dst_row, unsigned copies);
 
     const TableName& name_;
@@ -97,7 +117,7 @@ private:
     const bool by_key_;
     const CompareTexts texts_;
     std::vector<Server> targets_;
-    std::vector<Server> source_;  // one entry: the source's own lookup
+    Server source_;  // the source's own lookup
     std::function<tovrin::CMysqlConn*()> source_conn_;
     bool give_up_on_lock_ = false;
     std::vector<int> terms_;                   // positions of the condition's columns

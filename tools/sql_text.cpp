@@ -6,18 +6,9 @@ namespace {
 
 bool isAsciiDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 
-const char kHexDigits[] = "0123456789ABCDEF";
-
-void appendHexDigits(std::string& out, std::string_view value) {
-    for (unsigned char c : value) {
-        out.push_back(kHexDigits[c >> 4]);
-        out.push_back(kHexDigits[c & 0x0f]);
-    }
-}
-
 void appendHexLiteral(std::string& out, std::string_view value) {
     out.append("X'");
-    appendHexDigits(out, value);
+    AppendHexDigits(out, value);
     out.push_back('\'');
 }
 
@@ -32,6 +23,24 @@ bool isByteValueType(int type) {
 }
 
 }  // namespace
+
+void AppendHexDigits(std::string& out, std::string_view bytes, bool lower_case) {
+    const char* digits = lower_case ? "0123456789abcdef" : "0123456789ABCDEF";
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 0x0f]);
+    }
+}
+
+bool IsPlainSqlName(std::string_view name) {
+    if (name.empty()) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        isAsciiDigit(static_cast<unsigned char>(c)) || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
 
 std::string QuoteSqlName(std::string_view name) {
     std::string out;
@@ -181,22 +190,13 @@ void AppendSqlValue(MYSQL* conn, std::string& out, std::string_view value, int t
         // A BIT column compares with numbers: 0x.. is read as one, while
         // X'..' would be a binary string that never equals the column.
         out.append("0x");
-        appendHexDigits(out, value);
+        AppendHexDigits(out, value);
         return;
     }
     appendHexLiteral(out, value);
 }
 
 namespace {
-
-bool isCharsetName(std::string_view name) {
-    if (name.empty()) return false;
-    for (char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == '_';
-        if (!ok) return false;
-    }
-    return true;
-}
 
 bool isNumericDataType(std::string_view t) {
     return t == "tinyint" || t == "smallint" || t == "mediumint" || t == "int" ||
@@ -217,7 +217,7 @@ void AppendSqlLiteral(MYSQL* conn, std::string& out, std::string_view value,
     if (!type.charset.empty()) {
         // A text: its bytes in the column's own character set, never read
         // through the session's.
-        if (type.charset != "binary" && isCharsetName(type.charset)) {
+        if (type.charset != "binary" && IsPlainSqlName(type.charset)) {
             out.push_back('_');
             out.append(type.charset);
             out.push_back(' ');

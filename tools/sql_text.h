@@ -16,6 +16,15 @@
 
 #include "common/mysql_conn.h"
 
+// Appends two hexadecimal digits per byte of `bytes` (upper case unless
+// `lower_case`): the one writer of hex text for statements and log lines.
+void AppendHexDigits(std::string& out, std::string_view bytes, bool lower_case = false);
+
+// True for a plain name: ASCII letters, digits and underscores, not empty.
+// Such a name (of a character set or collation) may stand bare in a
+// statement without being taken for anything else.
+bool IsPlainSqlName(std::string_view name);
+
 // `name` between backticks, a backtick inside it doubled.
 std::string QuoteSqlName(std::string_view name);
 

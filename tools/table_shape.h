@@ -1,5 +1,6 @@
 // What the table comparison knows of a table before it reads a row: its
-// name, and from a server's information schema its columns and unique keys.
+// columns (table_columns.h) and, from the source's information schema, its
+// unique keys.
 #pragma once
 
 #include <set>
@@ -9,46 +10,12 @@
 
 #include "common/mysql_conn.h"
 #include "sql_text.h"
+#include "table_columns.h"
+#include "table_name.h"
 
-// A "db.table" entry, split into its names once.
-struct TableName {
-    std::string dt;  // the entry as listed, escaped for the log lines (LoggableText)
-    std::string db;
-    std::string table;
-    std::string ref;  // both names quoted, for the statements
-};
-
-// Splits a "db.table" entry into its two names; false when it has not
-// exactly two.
-bool SplitTableName(const std::string& dt, TableName& name);
-
-// A column whose value is part of the row.
-struct TableColumn {
-    std::string name;
-    SqlColumnType type;        // how its values are written as literals
-    std::string sql_name;      // between backticks
-    bool is_float = false;     // read through its exact double
-    bool is_char = false;      // CHAR: stored padded with blanks
-    bool is_enum = false;      // ENUM or SET: sorted by its number, not its text
-    bool is_set = false;
-    unsigned long char_length = 0;  // CHAR: its length in characters
-    unsigned members = 0;           // ENUM or SET: how many values it defines
-    std::string definition;         // its type and collation: how its values sort
-};
-
-// True when `a` and `b` name the same column of one server's table, as its
-// catalogue spells them in different views (case-blind for ASCII, Latin-1,
-// Greek and Cyrillic letters).  Names of two servers are paired by the
-// server itself (ResolveColumns).
-bool SameColumnName(std::string_view a, std::string_view b);
-
-// A table's columns and keys on one server.
-struct TableShape {
-    // The row's columns in name order.  The period columns of a
-    // system-versioned table (ROW START, ROW END) are no part of the row:
-    // each server sets them itself.
-    std::vector<TableColumn> columns;
-    std::set<std::string> period_columns;
+// A table's columns (TableColumns: the row's columns in name order, and
+// the period columns that are no part of it) and keys on one server.
+struct TableShape : TableColumns {
     // The lookup key: the columns of every unique index, as listed; empty
     // for a lookup by every column.
     std::vector<std::string> key_names;
@@ -65,22 +32,6 @@ struct TableShape {
     // Its position in `columns`; -1 when there is none.
     int PositionOf(std::string_view name) const;
 };
-
-// Reads the columns of `name` from `conn`'s information schema into
-// `shape.columns`; true on failure, logged under `function` as
-// "get table: <table> columns failed:".
-bool ReadTableColumns(tovrin::CMysqlConn& conn, const TableName& name, TableShape& shape,
-                      const char* function);
-
-// Each column of `source` as the server of `conn` takes its name in the
-// table `name`: the server's own column of that name among `server.columns`
-// (read from that server by ReadTableColumns), or null where the server has
-// none.  The server's own catalogue pairs the names, so they match as the
-// server matches them in the lookups.  True on failure, logged under
-// `function`.
-bool ResolveColumns(tovrin::CMysqlConn& conn, const TableName& name, const TableShape& source,
-                    const TableShape& server, std::vector<const TableColumn*>& own,
-                    const char* function);
 
 // Reads the columns and unique indexes of `name` from the source; true on
 // failure (logged under `function`).

@@ -24,11 +24,14 @@ constexpr size_t kNullTextLen = 4;
 // Code of a result set that the result object refused.
 constexpr int kParseResultErrcode = 80010;
 
-// The largest row limit the server accepts, and no statement time limit.
-// max_statement_time exists on MariaDB only: the executable comment keeps
-// the statement valid on a MySQL server.
+// The largest row limit the server accepts, no limit on the rows a
+// statement may examine (a server-wide max_join_size refuses every larger
+// statement, SELECT COUNT(*) included, unless sql_big_selects is on), and no
+// statement time limit.  max_statement_time exists on MariaDB only: the
+// executable comment keeps the statement valid on a MySQL server.
 constexpr char kWholeResultsCommand[] =
-    "SET sql_select_limit=18446744073709551615 /*M!100101 , max_statement_time=0 */";
+    "SET sql_select_limit=18446744073709551615, sql_big_selects=1"
+    " /*M!100101 , max_statement_time=0 */";
 
 // Values as stored: PAD_CHAR_TO_FULL_LENGTH in a server's sql_mode pads every
 // CHAR value it sends with blanks to the column's length, so two servers

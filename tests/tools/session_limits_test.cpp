@@ -39,7 +39,8 @@ void Exec(unsigned i, const std::string& sql) {
     const MariaDbServers& s = Limited();
     std::string error = RunSqlOnServer(
         s.host, s.user, s.password, s.ports.at(i),
-        "SET max_statement_time=0, sql_select_limit=18446744073709551615;" + sql);
+        "SET max_statement_time=0, sql_select_limit=18446744073709551615, sql_big_selects=1;" +
+            sql);
     if (!error.empty()) throw std::runtime_error(error + " in: " + sql.substr(0, 200));
 }
 
@@ -177,6 +178,43 @@ TEST_F(SessionLimits, CharValuesCompareAsStored) {
         EXPECT_TRUE(CompareData("sll_char.t"));
     }
     for (unsigned i = 0; i < 2; ++i) Exec(i, "DROP DATABASE sll_char");
+}
+
+// A server-wide max_join_size below a table's row count refuses every
+// statement that may read more rows, in sessions that do not lift it: the
+// comparison lifts it and reads the whole table, keyed or not.
+TEST_F(SessionLimits, ServerWideJoinSizeLimitHidesNoRow) {
+    src_db_param = SqlParam(HostText(0), Limited().user, Limited().password, "", false);
+    dst_db_params = {SqlParam(HostText(1), Limited().user, Limited().password, "", false)};
+    struct JoinSizeLimit {
+        JoinSizeLimit() {
+            for (unsigned i = 0; i < 2; ++i) Exec(i, "SET GLOBAL max_join_size=100");
+        }
+        ~JoinSizeLimit() {
+            for (unsigned i = 0; i < 2; ++i) {
+                Exec(i, "SET GLOBAL max_join_size=DEFAULT, GLOBAL sql_big_selects=1");
+            }
+        }
+    };
+    const char* const tables[] = {
+        "CREATE TABLE sll_join.t (k INT PRIMARY KEY, v INT)",
+        "CREATE TABLE sll_join.t (k INT, v INT)",
+    };
+    for (const char* create : tables) {
+        SCOPED_TRACE(create);
+        const std::string sql = std::string("DROP DATABASE IF EXISTS sll_join;"
+                                            "CREATE DATABASE sll_join;") +
+                                create + "; INSERT INTO sll_join.t SELECT seq, seq FROM"
+                                         " mysql.seq_1_to_300";
+        for (unsigned i = 0; i < 2; ++i) Exec(i, sql);
+        {
+            JoinSizeLimit limit;
+            EXPECT_FALSE(CompareData("sll_join.t"));
+            Exec(1, "UPDATE sll_join.t SET v=0 WHERE k=250");
+            EXPECT_TRUE(CompareData("sll_join.t"));
+        }
+    }
+    for (unsigned i = 0; i < 2; ++i) Exec(i, "DROP DATABASE sll_join");
 }
 
 // sync_audit end to end, source and target both limited: a pattern over 50

@@ -98,6 +98,35 @@ TEST(SqlTextTest, PlainNumbers) {
     }
 }
 
+TEST(SqlTextTest, PlainNames) {
+    for (const char* yes : {"utf8mb4", "latin1", "utf8mb4_0900_ai_ci", "_", "A9"}) {
+        EXPECT_TRUE(IsPlainSqlName(yes)) << yes;
+    }
+    for (const char* no : {"", "utf8 ", "latin1;", "x'", "a-b", "a.b", "`a`", "caf\xC3\xA9",
+                           "a\tb"}) {
+        EXPECT_FALSE(IsPlainSqlName(no)) << no;
+    }
+    EXPECT_FALSE(IsPlainSqlName(std::string("a\0b", 3)));
+}
+
+TEST(SqlTextTest, HexDigitsOfEveryByte) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+    std::string upper;
+    AppendHexDigits(upper, all);
+    std::string lower = "x";
+    AppendHexDigits(lower, all, true);
+    ASSERT_EQ(512u, upper.size());
+    EXPECT_EQ("000102", upper.substr(0, 6));
+    EXPECT_EQ("7F80", upper.substr(254, 4));
+    EXPECT_EQ("FEFF", upper.substr(508));
+    EXPECT_EQ("x0a0b", lower.substr(0, 1) + lower.substr(21, 4));
+    EXPECT_EQ("feff", lower.substr(509));
+    std::string none = "kept";
+    AppendHexDigits(none, "");
+    EXPECT_EQ("kept", none);
+}
+
 struct ValueCase {
     std::string value;
     int type;

@@ -356,13 +356,15 @@ TEST_F(TableCompareTest, SourceColumnMissingInTarget) {
     ASSERT_EQ(3u, crit.size());
     EXPECT_EQ(" **** src value:1 ,dst value:NULL", crit[1]);
 
-    // By every column: the target refuses the lookup (five attempts).
+    // By every column: the column reads NULL there too, so no target row
+    // can hold the source's value.
     EXPECT_TRUE(Compare("tc_cols.n", &lines));
     crit = Messages(lines, "CRIT");
-    ASSERT_EQ(1u, crit.size());
-    const std::string prefix =
-        "get dst " + core_test::HostText(1) + " select dst db.tabletc_cols.n data failed:execute query failed: ";
-    EXPECT_EQ(0u, crit[0].find(prefix)) << crit[0];
+    ASSERT_EQ(2u, crit.size());
+    EXPECT_EQ("get dst " + core_test::HostText(1) + " db.tabletc_cols.n record too many, num:0",
+              crit[0]);
+    EXPECT_EQ("get db.table: tc_cols.n, sql:SELECT `a` FROM `tc_cols`.`n` WHERE `a`=1 AND FALSE",
+              crit[1]);
     DropDb("tc_cols");
 }
 
