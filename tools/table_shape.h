@@ -3,13 +3,11 @@
 // unique keys.
 #pragma once
 
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/mysql_conn.h"
-#include "sql_text.h"
 #include "table_columns.h"
 #include "table_name.h"
 

@@ -303,36 +303,45 @@ INSTANTIATE_TEST_SUITE_P(Columns, ColumnVerdictTest, ::testing::ValuesIn(kColumn
 
 // A row of a key-less table holding a value of 9 MB (more than a third of
 // the servers' max_allowed_packet of 16 MB) passes, as its keyed twin does,
-// and a change of one byte in it is found.
+// and a change of one byte in it is found; so does a text of 6 MB in latin1
+// on the source and 12 MB in utf8mb4 on the targets.
 TEST(ColumnVerdict, LargeValuesOfKeylessRows) {
     ASSERT_TRUE(Servers().ok) << Servers().error;
     UseServersAs(Servers().user);
     struct Table {
         const char* name;
-        const char* create;
+        const char* create_src;
+        const char* create_dst;
     } tables[] = {
-        {"keyed", "CREATE TABLE t (id INT PRIMARY KEY, b LONGBLOB, c LONGTEXT)"},
-        {"no_key", "CREATE TABLE t (id INT, b LONGBLOB, c LONGTEXT)"},
+        {"keyed", "CREATE TABLE t (id INT PRIMARY KEY, b LONGBLOB, c LONGTEXT)", nullptr},
+        {"no_key", "CREATE TABLE t (id INT, b LONGBLOB, c LONGTEXT)", nullptr},
+        {"no_key_sets", "CREATE TABLE t (id INT, b LONGBLOB, c LONGTEXT CHARACTER SET latin1)",
+         "CREATE TABLE t (id INT, b LONGBLOB, c LONGTEXT CHARACTER SET utf8mb4)"},
     };
     for (const Table& table : tables) {
         SCOPED_TRACE(table.name);
         const std::string db = std::string("tcc_large_") + table.name;
         for (unsigned i = 0; i < 3; ++i) {
-            Admin(i).Exec("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; USE " +
-                          db + "; " + table.create +
+            const char* create =
+                i == 0 || table.create_dst == nullptr ? table.create_src : table.create_dst;
+            Admin(i).Exec(std::string(kUtf8) + "DROP DATABASE IF EXISTS " + db +
+                          "; CREATE DATABASE " + db + "; USE " + db + "; " + create +
                           "; INSERT INTO t VALUES (1, REPEAT(X'00FF', 4500000),"
-                          " REPEAT('a', 2000)), (2, 'small', REPEAT(_utf8mb4 X'C3A9', 600000))");
+                          " REPEAT('a', 2000)), (2, 'small', REPEAT(_utf8mb4 X'C3A9', 6000000))");
         }
         std::vector<LogEntry> lines;
         EXPECT_FALSE(Compare(db + ".t", &lines));
         Names crit = Messages(lines, "CRIT");
-        EXPECT_TRUE(crit.empty()) << crit.front();
+        EXPECT_TRUE(crit.empty()) << crit.front().substr(0, 1000);
 
         Admin(1).Exec("UPDATE " + db + ".t SET b=INSERT(b, 4000000, 1, 'x') WHERE id=1");
         EXPECT_TRUE(Compare(db + ".t", &lines));
         crit = Messages(lines, "CRIT");
         ASSERT_FALSE(crit.empty());
-        EXPECT_EQ(0u, crit[0].find("get dst " + core_test::HostText(1))) << crit[0];
+        EXPECT_EQ(0u, crit[0].find("get dst " + core_test::HostText(1))) << crit[0].substr(0, 1000);
+        Admin(1).Exec("UPDATE " + db + ".t SET b=INSERT(b, 4000000, 1, X'FF'),"
+                      " c=INSERT(c, 5000000, 1, 'e') WHERE id=2");
+        EXPECT_TRUE(Compare(db + ".t", &lines));
         for (unsigned i = 0; i < 3; ++i) Admin(i).Exec("DROP DATABASE " + db);
     }
 }
