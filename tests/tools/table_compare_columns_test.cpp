@@ -5,6 +5,9 @@
 // servers 1 and 2 of the `mariadb` fixture.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -342,6 +345,54 @@ TEST(ColumnVerdict, LargeValuesOfKeylessRows) {
         Admin(1).Exec("UPDATE " + db + ".t SET b=INSERT(b, 4000000, 1, X'FF'),"
                       " c=INSERT(c, 5000000, 1, 'e') WHERE id=2");
         EXPECT_TRUE(Compare(db + ".t", &lines));
+        for (unsigned i = 0; i < 3; ++i) Admin(i).Exec("DROP DATABASE " + db);
+    }
+}
+
+// DOUBLE values of every magnitude, stored before their columns got an M
+// and D: equal tables pass, keyed or not, and a value one step away (the
+// next double) on a target is found.
+TEST(ColumnVerdict, GeneratedDoublesCompareExactly) {
+    ASSERT_TRUE(Servers().ok) << Servers().error;
+    UseServersAs(Servers().user);
+    std::mt19937_64 random(1105);
+    std::vector<double> values;
+    while (values.size() < 300) {
+        const uint64_t bits = random();
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        if (std::isfinite(d) && d != 0) values.push_back(d);
+    }
+    values.push_back(1.2345);
+    values.push_back(-2.5e-300);
+    values.push_back(123456789.123456789);
+    char text[64];
+    std::string rows;
+    for (size_t i = 0; i < values.size(); ++i) {
+        std::snprintf(text, sizeof text, "%.17g", values[i]);
+        rows += std::string(i == 0 ? "" : ",") + "(" + std::to_string(i) + "," + text + ")";
+    }
+    std::snprintf(text, sizeof text, "%.17g", std::nextafter(values[7], 0.0));
+    const std::string next = text;
+    for (const char* key : {"PRIMARY KEY", ""}) {
+        SCOPED_TRACE(key);
+        const std::string db = "tcc_doubles";
+        for (unsigned i = 0; i < 3; ++i) {
+            Admin(i).Exec("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + "; USE " +
+                          db + "; CREATE TABLE t (n INT " + key + ", d DOUBLE); INSERT INTO t" +
+                          " VALUES " + rows + "; ALTER TABLE t MODIFY d DOUBLE(12,3)");
+        }
+        std::vector<LogEntry> lines;
+        EXPECT_FALSE(Compare(db + ".t", &lines));
+        Names crit = Messages(lines, "CRIT");
+        EXPECT_TRUE(crit.empty()) << crit.front();
+        EXPECT_TRUE(Messages(lines, "WARN").empty()) << Messages(lines, "WARN").front();
+
+        Admin(2).Exec("UPDATE " + db + ".t SET d=" + next + " WHERE n=7");
+        EXPECT_TRUE(Compare(db + ".t", &lines));
+        crit = Messages(lines, "CRIT");
+        ASSERT_FALSE(crit.empty());
+        EXPECT_EQ(0u, crit[0].find("get dst " + core_test::HostText(2))) << crit[0];
         for (unsigned i = 0; i < 3; ++i) Admin(i).Exec("DROP DATABASE " + db);
     }
 }
