@@ -1,12 +1,9 @@
 // Table list discovery: the job's table list, with every "db.table" pattern
 // expanded against the source server, becomes compare_dts.
+#include <boost/regex.hpp>
+
 #include <memory>
-// GCC 12 reports a false -Wmaybe-uninitialized inside <regex>'s automaton
-// (std::function moves); the pragma covers the header's own locations.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,30 +20,54 @@ namespace {
 // holds "*" is an ECMAScript expression that must match the whole name
 // (case-sensitive); a piece without "*", or one written between backticks,
 // is a literal name.
+//
+// Expressions are matched by Boost.Regex, whose matcher gives up once a
+// match has cost more steps than a bound that grows with the name and the
+// expression (the square of their sizes, at least 100000), where a
+// backtracking matcher without a bound ("(a|a)*" against "aaa...c") would
+// run for hours.
 class NamePattern {
 public:
-    // Throws std::regex_error for an expression that does not compile, so
+    // Throws boost::regex_error for an expression that does not compile, so
     // that a bad entry is refused before anything is looked up.
     explicit NamePattern(const TableEntryPiece& piece)
         : text_(piece.name),
           is_pattern_(!piece.quoted && piece.name.find('*') != std::string::npos),
           matches_all_(is_pattern_ && piece.name == "*") {
-        if (is_pattern_ && !matches_all_) expr_ = std::make_shared<const std::regex>(piece.name);
+        // "^" and "$" only at the ends of the name, as in ECMAScript, not at
+        // line breaks inside it.
+        if (is_pattern_ && !matches_all_) {
+            expr_ = std::make_shared<const boost::regex>(
+                piece.name, boost::regex::ECMAScript | boost::regex::no_mod_m);
+        }
     }
 
     bool IsPattern() const { return is_pattern_; }
     const std::string& Text() const { return text_; }
-    // May throw std::regex_error when the matcher gives up on a name.
-    bool Matches(const std::string& name) const {
-        if (!is_pattern_) return name == text_;
-        return matches_all_ || std::regex_match(name, *expr_);
+    // Sets `matched`; true when the match ran past the matcher's bound.
+    bool Matches(const std::string& name, bool& matched) const {
+        matched = false;
+        if (!is_pattern_) {
+            matched = name == text_;
+            return false;
+        }
+        if (matches_all_) {
+            matched = true;
+            return false;
+        }
+        try {
+            matched = boost::regex_match(name, *expr_);
+        } catch (const std::runtime_error&) {
+            return true;
+        }
+        return false;
     }
 
 private:
     std::string text_;
     bool is_pattern_;
     bool matches_all_;
-    std::shared_ptr<const std::regex> expr_;  // ECMAScript grammar, no other flag
+    std::shared_ptr<const boost::regex> expr_;  // ECMAScript grammar
 };
 
 struct TablePattern {
@@ -55,12 +76,25 @@ struct TablePattern {
     NamePattern table;
 };
 
+// Logs that `entry` could not be matched against `name` within the bound.
+void logUnbounded(const std::string& entry, const std::string& name) {
+    LOG_CRIT << "table entry: " << LoggableText(entry) << " could not be matched against the name "
+             << LoggableText(name) << ": the expression needs more steps than the matcher allows";
+}
+
 // Appends db "." name for every name of `tables` that `pattern` matches.
-void appendMatches(const std::string& db, const NamePattern& pattern,
+// True when a name could not be matched (logged).
+bool appendMatches(const TablePattern& entry, const std::string& db, const NamePattern& pattern,
                    const std::vector<std::string>& tables) {
     for (const std::string& table : tables) {
-        if (pattern.Matches(table)) compare_dts.push_back(TableEntryText(db, table));
+        bool matched = false;
+        if (pattern.Matches(table, matched)) {
+            logUnbounded(entry.entry, table);
+            return true;
+        }
+        if (matched) compare_dts.push_back(TableEntryText(db, table));
     }
+    return false;
 }
 
 }  // namespace
@@ -115,7 +149,7 @@ bool GetCompareDT() {
         }
         try {
             patterns.push_back(TablePattern{entry, NamePattern(dt_vec[0]), NamePattern(dt_vec[1])});
-        } catch (const std::regex_error& e) {
+        } catch (const boost::regex_error& e) {
             LOG_CRIT << "table entry: " << LoggableText(entry)
                      << " is not a valid regular expression: " << e.what();
             return true;
@@ -136,27 +170,26 @@ bool GetCompareDT() {
     }
 
     for (const TablePattern& pattern : patterns) {
-        try {
-            if (!pattern.db.IsPattern()) {
-                std::vector<std::string> tables;
-                if (GetTablesByDb(conn, pattern.db.Text(), tables)) return true;
-                appendMatches(pattern.db.Text(), pattern.table, tables);
+        if (!pattern.db.IsPattern()) {
+            std::vector<std::string> tables;
+            if (GetTablesByDb(conn, pattern.db.Text(), tables)) return true;
+            if (appendMatches(pattern, pattern.db.Text(), pattern.table, tables)) return true;
+            continue;
+        }
+        for (const std::string& db : dbs) {
+            bool matched = false;
+            if (pattern.db.Matches(db, matched)) {
+                logUnbounded(pattern.entry, db);
+                return true;
+            }
+            if (!matched) continue;
+            if (!pattern.table.IsPattern()) {
+                compare_dts.push_back(TableEntryText(db, pattern.table.Text()));
                 continue;
             }
-            for (const std::string& db : dbs) {
-                if (!pattern.db.Matches(db)) continue;
-                if (!pattern.table.IsPattern()) {
-                    compare_dts.push_back(TableEntryText(db, pattern.table.Text()));
-                    continue;
-                }
-                std::vector<std::string> tables;
-                if (GetTablesByDb(conn, db, tables)) return true;
-                appendMatches(db, pattern.table, tables);
-            }
-        } catch (const std::regex_error& e) {
-            LOG_CRIT << "table entry: " << LoggableText(pattern.entry) << " could not be matched: "
-                     << e.what();
-            return true;
+            std::vector<std::string> tables;
+            if (GetTablesByDb(conn, db, tables)) return true;
+            if (appendMatches(pattern, db, pattern.table, tables)) return true;
         }
     }
     return false;

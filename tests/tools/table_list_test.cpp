@@ -177,6 +177,32 @@ TEST_F(TableListTest, BadEntriesFailWithALineNamingThem) {
     }
 }
 
+// An expression whose match backtracks without end fails the list at once,
+// with a line naming the entry, for a database piece as for a table piece;
+// the expressions users write keep their meaning.
+TEST_F(TableListTest, MatchingIsBounded) {
+    Admin admin(0);
+    const std::string name = std::string(40, 'a') + "c";
+    admin.Exec("DROP DATABASE IF EXISTS tlr; CREATE DATABASE tlr; CREATE TABLE tlr." + name +
+               " (i INT); CREATE TABLE tlr.ab (i INT);"
+               "DROP DATABASE IF EXISTS tlr" + name + "; CREATE DATABASE tlr" + name);
+    for (const std::string entry : {"tlr.(a|a)*", "tlr.(a*)*b", "tlr(a|a)*.t"}) {
+        LogCapture log("tl_bounded");
+        compare_dts.clear();
+        EXPECT_TRUE(Expand(entry)) << entry;
+        Names crit = Messages(log.Finish(), "CRIT");
+        ASSERT_EQ(1u, crit.size()) << entry;
+        EXPECT_EQ(0u, crit[0].find("table entry: " + entry + " could not be matched")) << crit[0];
+    }
+    admin.Exec("DROP DATABASE tlr" + name);
+    compare_dts.clear();
+    EXPECT_FALSE(Expand("tlr.a+c*,tlr.(a|b)*,tlr.a{40}c*"));
+    Names sorted = compare_dts;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ((Names{"tlr." + name, "tlr." + name, "tlr.ab"}), sorted);
+    admin.Exec("DROP DATABASE tlr");
+}
+
 TEST_F(TableListTest, SourceWithoutConnection) {
     // Flagged: no attempt and no line.
     {
