@@ -100,9 +100,14 @@ public:
                 matched_ = c == kStem[0] ? 1 : 0;
             }
             if (pending_ && IsSeparator(u.ch)) {
-                pending_ = false;
                 matched_ = 0;
                 if (!maskValue(u.end, u.ch, i)) return out_;
+                // The separator may have stood inside a name written between
+                // quotes that this reading did not follow ("password:" in a
+                // text that does not open as JSON): a separator after the
+                // value, before the entry ends, starts another value.
+                pending_ = true;
+                pending_level_ = open_;
                 continue;
             }
             if (pending_ && EndsEntry(u.ch)) pending_ = false;
@@ -188,12 +193,19 @@ private:
     // ",", "}" or "]" (white space before them is not part of it).
     size_t valueEnd(size_t x, bool member, size_t level, bool after_quote) const {
         size_t solid_end = x;
+        // After a separator inside the value ("passwd->new = v"), the
+        // value proper may only start on the next line.
+        bool after_separator = false;
         for (size_t e = x; e < n_;) {
             const Unit u = ReadUnit(s_, e);
             if (u.by_u && (u.ch == '"' || u.ch == '\'')) return kNone;
-            if (closesEnclosing(u, level)) return QuoteStart(u);
+            // A string that closes before anything but a separator was read
+            // leaves the value somewhere else: not certain.
+            if (closesEnclosing(u, level)) return after_separator ? kNone : QuoteStart(u);
             if (after_quote && (IsSpace(u.ch) || IsOneOf(u.ch, ",;&)}]"))) return e;
-            if (u.end == e + 1 && (u.ch == '\n' || u.ch == '\r')) return e;
+            const bool line_break = u.end == e + 1 && (u.ch == '\n' || u.ch == '\r');
+            if (line_break && !after_separator) return e;
+            if (!IsSpace(u.ch)) after_separator = IsSeparator(u.ch);
             if (member && IsOneOf(u.ch, ",}]")) return solid_end;
             if (u.quote || (u.end == e + 1 && u.ch == '\'')) {
                 size_t close_start = 0;
@@ -262,7 +274,9 @@ private:
         if (open_ch == '{' || open_ch == '[' || (first.by_u && IsOneOf(first.ch, "\"'"))) {
             return withhold(v);
         }
-        if (closesEnclosing(first, level)) return mask(v, QuoteStart(first), QuoteStart(first), next);
+        // The string around the separator closes at once: the separator may
+        // have stood inside a name, and the value be anywhere after it.
+        if (closesEnclosing(first, level)) return withhold(v);
         const bool json_member = sep == ':' && !extra;
         if (json_member && first.quote) {
             size_t close_start = 0;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,43 @@ TEST(MaskSecretsForLog, NoReadingShowsASecret) {
         for (const std::string& secret : c.secrets) {
             EXPECT_EQ(shown.find(secret), std::string::npos) << c.in << " -> " << shown;
         }
+    }
+}
+
+// Generated texts: a name holding "passw" in many spellings (bare, quoted,
+// with separator characters inside it), any separator, blanks a reader may
+// skip, and a value that holds the secret after blanks of its own; around
+// them pieces of JSON and of plain text, at the outermost level or inside a
+// JSON text nested in a string (its quotes spelled \", as such a text
+// writes them).  The secret is never shown.
+TEST(MaskSecretsForLog, GeneratedTextsNeverShowTheSecret) {
+    std::mt19937 rng(38);
+    auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+    // Openings of the outermost level, and of a text nested in a string.
+    const std::vector<std::vector<std::string>> openings = {
+        {"", "{", "[", "{\"a\":1,", "error: ", "<p>", "[{\"a\":[", "{\"p\":{"},
+        {"{\"p\":\"{", "{\"p\":\"", "\"{\\\"", "[{\"p\":[\"{", "{\"p\":\"text {\\\"a\\\":1,"}};
+    const std::vector<std::string> junk = {"", "db_", "Pass", "->new", ":", "=", "<x>", " ", "-",
+                                           "[0]", "/new", "old.", "word:"};
+    const std::vector<std::string> blanks = {"", " ", "\f", "\v", "\t", "\\n", " \f\v ", "\n"};
+    const std::vector<std::string> separators = {":", "=", ">", "<", "\\u003a", ": =", "=>", "::"};
+    for (int i = 0; i < 20000; ++i) {
+        const size_t level = rng() % 2;
+        const std::string dq = level == 0 ? "\"" : "\\\"";  // a quote of this level
+        const std::vector<std::string> quotes = {"", dq, "'"};
+        const std::vector<std::string> between = {"", " ", "\t", dq + " ", " =", ":=", dq + " =>"};
+        const std::vector<std::string> values = {
+            "S3CRET", dq + "S3CRET" + dq, "'S3CRET'", "a S3CRET", "a\tS3CRET", dq + "a S3CRET" + dq,
+            "'a S3CRET'", "S3CRET!x", "12 S3CRET", "a\fS3CRET", dq + "a" + dq + "S3CRET"};
+        const std::vector<std::string> tails = {"", dq, dq + ",\"x\":1}", "}", ", " + dq + "x" + dq + "}",
+                                                " next", "\\\"}\"}", "\n<p>", ",", "]"};
+        const std::string q = pick(quotes);
+        const std::string text = pick(openings[level]) + q + pick(junk) +
+                                 (rng() % 2 ? "password" : "passwd") + pick(junk) + q +
+                                 pick(between) + pick(separators) + pick(blanks) + pick(values) +
+                                 pick(tails) + pick(tails);
+        const std::string shown = MaskSecretsForLog(text);
+        ASSERT_EQ(shown.find("S3CRET"), std::string::npos) << text << "\n -> " << shown;
     }
 }
 
