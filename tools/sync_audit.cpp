@@ -35,7 +35,8 @@ namespace {
 std::string ResultDirectoryProblem(const std::string& dir) {
     struct stat st;
     if (stat(dir.c_str(), &st) != 0) {
-        return errno == ENOENT ? "does not exist" : std::string("cannot be read: ") + std::strerror(errno);
+        if (errno == ENOENT) return "does not exist";
+        return std::string("cannot be read: ") + std::strerror(errno);
     }
     if (!S_ISDIR(st.st_mode)) return "is not a directory";
     int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -143,27 +144,26 @@ int main(int argc, char* argv[]) {
         return -1;
     }
 
+    // thread_num is 1 or more (checked with the command line).
     int result = 0;
-    {
-        const int n = static_cast<int>(compare_dts.size());
-        const int delta = n / thread_num + 1;
-        std::vector<std::thread> thds;
-        for (int i = 0; i < thread_num; ++i) {
-            // Starts past the end of the list compare nothing; keep them in
-            // range of int for very large thread counts.
-            const int64_t start = static_cast<int64_t>(delta) * i;
-            const int pos = start > INT32_MAX ? INT32_MAX : static_cast<int>(start);
-            try {
-                thds.emplace_back(CompareSyncData, pos, delta);
-            } catch (const std::system_error& e) {
-                // The blocks of the threads not started stay unchecked: the
-                // run cannot report success.
-                LOG_CRIT << "start compare thread " << i << " failed: " << e.what();
-                result = -1;
-                break;
-            }
+    const int n = static_cast<int>(compare_dts.size());
+    const int delta = n / thread_num + 1;
+    std::vector<std::thread> thds;
+    for (int i = 0; i < thread_num; ++i) {
+        // Starts past the end of the list compare nothing; keep them in
+        // range of int for very large thread counts.
+        const int64_t start = static_cast<int64_t>(delta) * i;
+        const int pos = start > INT32_MAX ? INT32_MAX : static_cast<int>(start);
+        try {
+            thds.emplace_back(CompareSyncData, pos, delta);
+        } catch (const std::system_error& e) {
+            // The blocks of the threads not started stay unchecked: the
+            // run cannot report success.
+            LOG_CRIT << "start compare thread " << i << " failed: " << e.what();
+            result = -1;
+            break;
         }
-        for (std::thread& t : thds) t.join();
     }
+    for (std::thread& t : thds) t.join();
     return result;
 }

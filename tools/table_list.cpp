@@ -2,6 +2,7 @@
 // expanded against the source server, becomes compare_dts.
 #include <boost/regex.hpp>
 
+#include <cctype>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,67 @@
 #include "table_compare.h"
 
 namespace {
+
+// Whether `expr` puts a quantifier right after another ("b{2}*", "a*+"):
+// ECMAScript allows none (a lenient matcher read it as a repetition of the
+// repetition, Boost.Regex as a possessive one or not at all), so such an
+// expression is refused rather than given another meaning.  A "?" after a
+// quantifier makes it lazy, which both read alike.
+bool RepeatsARepetition(const std::string& expr) {
+    bool after_quantifier = false;  // the last token was a quantifier
+    bool lazy_allowed = false;      // ... and a "?" may still make it lazy
+    for (size_t i = 0; i < expr.size(); ++i) {
+        const char c = expr[i];
+        bool quantifier = c == '*' || c == '+' || c == '?';
+        size_t end = i;
+        if (c == '{') {
+            size_t j = i + 1;
+            while (j < expr.size() &&
+                   (std::isdigit(static_cast<unsigned char>(expr[j])) || expr[j] == ',')) {
+                ++j;
+            }
+            if (j < expr.size() && expr[j] == '}' && j > i + 1 &&
+                std::isdigit(static_cast<unsigned char>(expr[i + 1]))) {
+                quantifier = true;
+                end = j;
+            }
+        }
+        if (quantifier) {
+            if (after_quantifier) {
+                if (c != '?' || !lazy_allowed) return true;
+                lazy_allowed = false;
+            } else {
+                after_quantifier = true;
+                lazy_allowed = true;
+            }
+            i = end;
+            continue;
+        }
+        after_quantifier = false;
+        if (c == '\\') {
+            ++i;  // the escaped character
+        } else if (c == '[') {
+            // To the end of the bracket expression: a "]" first is literal,
+            // "[:...:]" holds a class name.
+            size_t j = i + 1;
+            if (j < expr.size() && expr[j] == '^') ++j;
+            if (j < expr.size() && expr[j] == ']') ++j;
+            while (j < expr.size() && expr[j] != ']') {
+                if (expr[j] == '\\') {
+                    ++j;
+                } else if (expr[j] == '[' && j + 1 < expr.size() && expr[j + 1] == ':') {
+                    const size_t close = expr.find(":]", j + 2);
+                    if (close != std::string::npos) j = close + 1;
+                }
+                ++j;
+            }
+            i = j;
+        } else if (c == '(' && i + 1 < expr.size() && expr[i + 1] == '?') {
+            ++i;  // "(?:", "(?=", "(?!": the "?" is no quantifier
+        }
+    }
+    return false;
+}
 
 // One side of a pattern entry.  "*" matches every name; another piece that
 // holds "*" is an ECMAScript expression that must match the whole name
@@ -37,6 +99,11 @@ public:
         // "^" and "$" only at the ends of the name, as in ECMAScript, not at
         // line breaks inside it.
         if (is_pattern_ && !matches_all_) {
+            if (RepeatsARepetition(piece.name)) {
+                throw boost::regex_error("a quantifier follows another quantifier, which "
+                                         "ECMAScript does not allow",
+                                         boost::regex_constants::error_badrepeat, 0);
+            }
             expr_ = std::make_shared<const boost::regex>(
                 piece.name, boost::regex::ECMAScript | boost::regex::no_mod_m);
         }
