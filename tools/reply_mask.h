@@ -28,9 +28,12 @@
 //   blanks);
 // - the JSON strings are followed from the first character of a text that
 //   opens with "{" or "["; in any other text no string ends a value.
+// A separator after a masked value, before the entry ends, starts another
+// value (the first separator may have stood inside a quoted name).
 // Everything from a value whose end is not certain (an object or array, a
-// quote that does not close, a quote or escape spelled as \u) to the end of
-// the text is withheld, and only its length shown: "[<n> bytes withheld]".
+// quote that does not close, a quote or escape spelled as \u, a value that
+// is empty where the string around it closes) to the end of the text is
+// withheld, and only its length shown: "[<n> bytes withheld]".
 // A text that spells a backslash as \u005c is withheld whole: a second
 // reading could find names the first one does not see.
 //

@@ -5,7 +5,12 @@
 #include <chrono>
 #include <memory>
 #include <random>
+// GCC 12 reports a false -Wmaybe-uninitialized inside <regex>'s automaton
+// (std::function moves); the pragma covers the header's own locations.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 
 #include "core_test_support.h"
