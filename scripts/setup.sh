@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   build-essential cmake pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  rapidjson-dev libboost-dev libboost-program-options-dev
+  rapidjson-dev libboost-dev libboost-program-options-dev libboost-regex-dev
   libmongoc-dev libbson-dev
   libmariadb-dev mariadb-server mariadb-client
   python3 python3-bson

@@ -15,14 +15,3 @@ bool CdcMasterServer(std::string server_host, std::string& master_host);
 // src_db_param, the target of each of its "sql_sink" output plug-ins is
 // appended to dst_db_params, in the plug-ins' order.  True on failure.
 bool CdcDumpParamById(const std::string& master_host, const std::string& job_id);
-
-// `text` (a reply body or a plug-in parameter that is not valid JSON) with
-// its secrets masked: the value of every member whose name holds "passw"
-// (any case, any JSON spelling, also inside JSON texts nested in strings,
-// and name=value pairs in a text, whatever stands between the name and its
-// separator, and separators of several characters such as "=>" or ":=") is
-// replaced by "***", quoted or not, whatever characters it holds; a value
-// whose end cannot be told for certain is withheld with the rest of the
-// text, as "[<n> bytes withheld]".  The result is not yet escaped for a log
-// line (LoggableText).
-std::string MaskSecretsForLog(const std::string& text);

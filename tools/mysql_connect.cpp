@@ -7,6 +7,7 @@
 #include "common/util.h"
 #include "log/log.h"
 #include "log_text.h"
+#include "sync_audit.h"
 
 namespace {
 
@@ -21,14 +22,16 @@ tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param) {
 
     const std::string& host = std::get<0>(db_param);
     tovrin::MysqlOption option;
-    size_t colon = host.rfind(':');
-    if (colon == std::string::npos) {
-        option.ip_ = host;
-        option.port_num_ = static_cast<uint32_t>(tovrin::LeadingInt(host));
-    } else {
-        option.ip_ = host.substr(0, colon);
-        option.port_num_ = static_cast<uint32_t>(tovrin::LeadingInt(host.substr(colon + 1)));
+    uint16_t port = 0;
+    // With a port the connection is always TCP (the client library never
+    // takes its default UNIX socket instead): an address without a port in
+    // range is refused, not tried.
+    if (SplitHostPort(host, option.ip_, port)) {
+        LOG_CRIT << "connect host:" << LoggableText(host)
+                 << " mysql failed: the address is not host:port with a decimal port of 1 to 65535";
+        return tovrin::CMysqlConnPtr();
     }
+    option.port_num_ = port;
     option.user_ = std::get<1>(db_param);
     option.pwd_ = std::get<2>(db_param);
     // TIMESTAMP values are instants that a session shows in its time zone,

@@ -2,11 +2,16 @@
 // unchanged in each of the job's SQL targets.  It asks the CDC host for the
 // job, compares the tables in parallel threads and writes its verdicts to a
 // result log; it changes nothing anywhere.
+#include <fcntl.h>
 #include <mysql.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/program_options.hpp>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -20,6 +25,32 @@
 #include "table_compare.h"
 
 namespace po = boost::program_options;
+
+namespace {
+
+// Why the result log could not be written into `dir`; empty when it can.
+// The run's verdicts go nowhere else, so a run that cannot keep them does
+// not start.  Writing is tried with a file that has no name (or, where the
+// file system has no such files, one that is removed at once).
+std::string ResultDirectoryProblem(const std::string& dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0) {
+        if (errno == ENOENT) return "does not exist";
+        return std::string("cannot be read: ") + std::strerror(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) return "is not a directory";
+    int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+        const std::string probe = dir + "/.sync_audit-" + std::to_string(getpid());
+        fd = open(probe.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd >= 0) unlink(probe.c_str());
+    }
+    if (fd < 0) return std::string("is not writable: ") + std::strerror(errno);
+    close(fd);
+    return std::string();
+}
+
+}  // namespace
 
 // Compares the tables at positions pos .. pos + delta - 1 of compare_dts (cut
 // at its end), one after the other, and logs one verdict line for each.
@@ -78,6 +109,20 @@ int main(int argc, char* argv[]) {
         return 0;
     }
 
+    // Nothing would be compared, and the run would still end as a success.
+    if (thread_num < 1) {
+        std::cerr << "sync_audit: --thread_num must be 1 or more, not " << thread_num << "\n"
+                  << "run sync_audit --help for the options\n";
+        return 2;
+    }
+    // Checked before anything is asked: the log is where every verdict goes.
+    const std::string problem = ResultDirectoryProblem(result_log);
+    if (!problem.empty()) {
+        std::cerr << "sync_audit: result directory " << result_log << " " << problem
+                  << " (--scan_result_log; it is not created)\n";
+        return -1;
+    }
+
     asynclog::initialize(asynclog::GuaranteedLogger(), result_log,
                          "/scan_result-" + std::to_string(tovrin::GetNowTs()), 500);
 
@@ -99,27 +144,26 @@ int main(int argc, char* argv[]) {
         return -1;
     }
 
+    // thread_num is 1 or more (checked with the command line).
     int result = 0;
-    if (thread_num >= 1) {
-        const int n = static_cast<int>(compare_dts.size());
-        const int delta = n / thread_num + 1;
-        std::vector<std::thread> thds;
-        for (int i = 0; i < thread_num; ++i) {
-            // Starts past the end of the list compare nothing; keep them in
-            // range of int for very large thread counts.
-            const int64_t start = static_cast<int64_t>(delta) * i;
-            const int pos = start > INT32_MAX ? INT32_MAX : static_cast<int>(start);
-            try {
-                thds.emplace_back(CompareSyncData, pos, delta);
-            } catch (const std::system_error& e) {
-                // The blocks of the threads not started stay unchecked: the
-                // run cannot report success.
-                LOG_CRIT << "start compare thread " << i << " failed: " << e.what();
-                result = -1;
-                break;
-            }
+    const int n = static_cast<int>(compare_dts.size());
+    const int delta = n / thread_num + 1;
+    std::vector<std::thread> thds;
+    for (int i = 0; i < thread_num; ++i) {
+        // Starts past the end of the list compare nothing; keep them in
+        // range of int for very large thread counts.
+        const int64_t start = static_cast<int64_t>(delta) * i;
+        const int pos = start > INT32_MAX ? INT32_MAX : static_cast<int>(start);
+        try {
+            thds.emplace_back(CompareSyncData, pos, delta);
+        } catch (const std::system_error& e) {
+            // The blocks of the threads not started stay unchecked: the
+            // run cannot report success.
+            LOG_CRIT << "start compare thread " << i << " failed: " << e.what();
+            result = -1;
+            break;
         }
-        for (std::thread& t : thds) t.join();
     }
+    for (std::thread& t : thds) t.join();
     return result;
 }

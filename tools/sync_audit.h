@@ -27,6 +27,13 @@ extern std::vector<SqlParam> dst_db_params;
 // The "db.table" names to compare; duplicates are compared twice.
 extern std::vector<std::string> compare_dts;
 
+// Splits a server address "host:port" (the host not empty, the port 1 to
+// 65535 written in decimal digits only; an IPv6 host between brackets, which
+// `host` gets without them).  True when `address` is not such an address:
+// it is refused rather than read as another port, or as none (the client
+// library would then take its default UNIX socket, another server).
+bool SplitHostPort(const std::string& address, std::string& host, uint16_t& port);
+
 // Table list discovery: appends the table list of src_db_param, patterns
 // expanded against the source server, to compare_dts.  True on failure
 // (already logged).

@@ -1,12 +1,10 @@
 // Table list discovery: the job's table list, with every "db.table" pattern
 // expanded against the source server, becomes compare_dts.
+#include <boost/regex.hpp>
+
+#include <cctype>
 #include <memory>
-// GCC 12 reports a false -Wmaybe-uninitialized inside <regex>'s automaton
-// (std::function moves); the pragma covers the header's own locations.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <regex>
-#pragma GCC diagnostic pop
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,34 +17,124 @@
 
 namespace {
 
+// Whether `expr` puts a quantifier right after another ("b{2}*", "a*+"):
+// ECMAScript allows none (a lenient matcher read it as a repetition of the
+// repetition, Boost.Regex as a possessive one or not at all), so such an
+// expression is refused rather than given another meaning.  A "?" after a
+// quantifier makes it lazy, which both read alike.
+bool RepeatsARepetition(const std::string& expr) {
+    bool after_quantifier = false;  // the last token was a quantifier
+    bool lazy_allowed = false;      // ... and a "?" may still make it lazy
+    for (size_t i = 0; i < expr.size(); ++i) {
+        const char c = expr[i];
+        bool quantifier = c == '*' || c == '+' || c == '?';
+        size_t end = i;
+        if (c == '{') {
+            size_t j = i + 1;
+            while (j < expr.size() &&
+                   (std::isdigit(static_cast<unsigned char>(expr[j])) || expr[j] == ',')) {
+                ++j;
+            }
+            if (j < expr.size() && expr[j] == '}' && j > i + 1 &&
+                std::isdigit(static_cast<unsigned char>(expr[i + 1]))) {
+                quantifier = true;
+                end = j;
+            }
+        }
+        if (quantifier) {
+            if (after_quantifier) {
+                if (c != '?' || !lazy_allowed) return true;
+                lazy_allowed = false;
+            } else {
+                after_quantifier = true;
+                lazy_allowed = true;
+            }
+            i = end;
+            continue;
+        }
+        after_quantifier = false;
+        if (c == '\\') {
+            ++i;  // the escaped character
+        } else if (c == '[') {
+            // To the end of the bracket expression: a "]" first is literal,
+            // "[:...:]" holds a class name.
+            size_t j = i + 1;
+            if (j < expr.size() && expr[j] == '^') ++j;
+            if (j < expr.size() && expr[j] == ']') ++j;
+            while (j < expr.size() && expr[j] != ']') {
+                if (expr[j] == '\\') {
+                    ++j;
+                } else if (expr[j] == '[' && j + 1 < expr.size() && expr[j + 1] == ':') {
+                    const size_t close = expr.find(":]", j + 2);
+                    if (close != std::string::npos) j = close + 1;
+                }
+                ++j;
+            }
+            i = j;
+        } else if (c == '(' && i + 1 < expr.size() && expr[i + 1] == '?') {
+            ++i;  // "(?:", "(?=", "(?!": the "?" is no quantifier
+        }
+    }
+    return false;
+}
+
 // One side of a pattern entry.  "*" matches every name; another piece that
 // holds "*" is an ECMAScript expression that must match the whole name
 // (case-sensitive); a piece without "*", or one written between backticks,
 // is a literal name.
+//
+// Expressions are matched by Boost.Regex, whose matcher gives up once a
+// match has cost more steps than a bound that grows with the name and the
+// expression (the square of their sizes, at least 100000), where a
+// backtracking matcher without a bound ("(a|a)*" against "aaa...c") would
+// run for hours.
 class NamePattern {
 public:
-    // Throws std::regex_error for an expression that does not compile, so
+    // Throws boost::regex_error for an expression that does not compile, so
     // that a bad entry is refused before anything is looked up.
     explicit NamePattern(const TableEntryPiece& piece)
         : text_(piece.name),
           is_pattern_(!piece.quoted && piece.name.find('*') != std::string::npos),
           matches_all_(is_pattern_ && piece.name == "*") {
-        if (is_pattern_ && !matches_all_) expr_ = std::make_shared<const std::regex>(piece.name);
+        // "^" and "$" only at the ends of the name, as in ECMAScript, not at
+        // line breaks inside it.
+        if (is_pattern_ && !matches_all_) {
+            if (RepeatsARepetition(piece.name)) {
+                throw boost::regex_error("a quantifier follows another quantifier, which "
+                                         "ECMAScript does not allow",
+                                         boost::regex_constants::error_badrepeat, 0);
+            }
+            expr_ = std::make_shared<const boost::regex>(
+                piece.name, boost::regex::ECMAScript | boost::regex::no_mod_m);
+        }
     }
 
     bool IsPattern() const { return is_pattern_; }
     const std::string& Text() const { return text_; }
-    // May throw std::regex_error when the matcher gives up on a name.
-    bool Matches(const std::string& name) const {
-        if (!is_pattern_) return name == text_;
-        return matches_all_ || std::regex_match(name, *expr_);
+    // Sets `matched`; true when the match ran past the matcher's bound.
+    bool Matches(const std::string& name, bool& matched) const {
+        matched = false;
+        if (!is_pattern_) {
+            matched = name == text_;
+            return false;
+        }
+        if (matches_all_) {
+            matched = true;
+            return false;
+        }
+        try {
+            matched = boost::regex_match(name, *expr_);
+        } catch (const std::runtime_error&) {
+            return true;
+        }
+        return false;
     }
 
 private:
     std::string text_;
     bool is_pattern_;
     bool matches_all_;
-    std::shared_ptr<const std::regex> expr_;  // ECMAScript grammar, no other flag
+    std::shared_ptr<const boost::regex> expr_;  // ECMAScript grammar
 };
 
 struct TablePattern {
@@ -55,12 +143,25 @@ struct TablePattern {
     NamePattern table;
 };
 
+// Logs that `entry` could not be matched against `name` within the bound.
+void logUnbounded(const std::string& entry, const std::string& name) {
+    LOG_CRIT << "table entry: " << LoggableText(entry) << " could not be matched against the name "
+             << LoggableText(name) << ": the expression needs more steps than the matcher allows";
+}
+
 // Appends db "." name for every name of `tables` that `pattern` matches.
-void appendMatches(const std::string& db, const NamePattern& pattern,
+// True when a name could not be matched (logged).
+bool appendMatches(const TablePattern& entry, const std::string& db, const NamePattern& pattern,
                    const std::vector<std::string>& tables) {
     for (const std::string& table : tables) {
-        if (pattern.Matches(table)) compare_dts.push_back(TableEntryText(db, table));
+        bool matched = false;
+        if (pattern.Matches(table, matched)) {
+            logUnbounded(entry.entry, table);
+            return true;
+        }
+        if (matched) compare_dts.push_back(TableEntryText(db, table));
     }
+    return false;
 }
 
 }  // namespace
@@ -115,7 +216,7 @@ bool GetCompareDT() {
         }
         try {
             patterns.push_back(TablePattern{entry, NamePattern(dt_vec[0]), NamePattern(dt_vec[1])});
-        } catch (const std::regex_error& e) {
+        } catch (const boost::regex_error& e) {
             LOG_CRIT << "table entry: " << LoggableText(entry)
                      << " is not a valid regular expression: " << e.what();
             return true;
@@ -136,27 +237,26 @@ bool GetCompareDT() {
     }
 
     for (const TablePattern& pattern : patterns) {
-        try {
-            if (!pattern.db.IsPattern()) {
-                std::vector<std::string> tables;
-                if (GetTablesByDb(conn, pattern.db.Text(), tables)) return true;
-                appendMatches(pattern.db.Text(), pattern.table, tables);
+        if (!pattern.db.IsPattern()) {
+            std::vector<std::string> tables;
+            if (GetTablesByDb(conn, pattern.db.Text(), tables)) return true;
+            if (appendMatches(pattern, pattern.db.Text(), pattern.table, tables)) return true;
+            continue;
+        }
+        for (const std::string& db : dbs) {
+            bool matched = false;
+            if (pattern.db.Matches(db, matched)) {
+                logUnbounded(pattern.entry, db);
+                return true;
+            }
+            if (!matched) continue;
+            if (!pattern.table.IsPattern()) {
+                compare_dts.push_back(TableEntryText(db, pattern.table.Text()));
                 continue;
             }
-            for (const std::string& db : dbs) {
-                if (!pattern.db.Matches(db)) continue;
-                if (!pattern.table.IsPattern()) {
-                    compare_dts.push_back(TableEntryText(db, pattern.table.Text()));
-                    continue;
-                }
-                std::vector<std::string> tables;
-                if (GetTablesByDb(conn, db, tables)) return true;
-                appendMatches(db, pattern.table, tables);
-            }
-        } catch (const std::regex_error& e) {
-            LOG_CRIT << "table entry: " << LoggableText(pattern.entry) << " could not be matched: "
-                     << e.what();
-            return true;
+            std::vector<std::string> tables;
+            if (GetTablesByDb(conn, db, tables)) return true;
+            if (appendMatches(pattern, db, pattern.table, tables)) return true;
         }
     }
     return false;

@@ -11,6 +11,7 @@
 
 #include "log/log.h"
 #include "log_text.h"
+#include "reply_mask.h"
 #include "sync_audit.h"
 #include "tools/fake_cdc_host.h"
 
@@ -282,9 +283,11 @@ TEST_F(CdcQuery, RequestThatCannotStartNamesTheClientError) {
     std::string master;
     EXPECT_TRUE(CdcMasterServer("no-such-host.invalid:80", master));
     EXPECT_TRUE(CdcDumpParamById("", "j"));
+    // An empty address is no host:port: refused before the client runs.
     EXPECT_EQ(log.Crit(), (std::vector<std::string>{
                               "get cdc server leader failed: connection failure: 0.0.0.0\n",
-                              "list cdc dump jobs failed: connection failure: 0.0.0.0\n"}));
+                              "list cdc dump jobs failed: address  is not host:port with a "
+                              "decimal port of 1 to 65535"}));
 }
 
 TEST_F(CdcQuery, ParseFailureLinesMaskPasswords) {
@@ -320,151 +323,6 @@ TEST_F(CdcQuery, ParseFailureLinesMaskPasswords) {
     EXPECT_EQ(log2.Crit(), std::vector<std::string>{
                                "json parse http resp msg: {\"hostaddr\":\"h\",\"password\":\"***\", failed " +
                                std::to_string(ParseCode(param))});
-}
-
-TEST(MaskSecretsForLog, Cases) {
-    struct {
-        std::string in;
-        std::string out;
-    } cases[] = {
-        {"no secrets here", "no secrets here"},
-        {"", ""},
-        {"{\"password\":\"abc\"}", "{\"password\":\"***\"}"},
-        {"{\"meta_passwd\" : \"a\\\"b\\\\\", \"x\":1", "{\"meta_passwd\" : \"***\", \"x\":1"},
-        {"{\"password\":12345,\"u\":\"v\"}", "{\"password\":***,\"u\":\"v\"}"},
-        {"{\"password\":\ttrue}", "{\"password\":\t***}"},
-        {"{\"password\":", "{\"password\":"},
-        // A NUL byte is neither white space nor the start of a number.
-        {std::string("{\"password\":\\\0x\"", 16), "{\"password\":[4 bytes withheld]"},
-        {std::string("{\"password\":\0x\"", 15), "{\"password\":[3 bytes withheld]"},
-        // Nested one level inside a string value, with an escaped quote and a
-        // trailing backslash in the password.
-        {"{\"p\":\"{\\\"password\\\":\\\"a\\\\\\\"b\\\\\\\\\\\"}\"}",
-         "{\"p\":\"{\\\"password\\\":\\\"***\\\"}\"}"},
-        // Two levels deep.
-        {"\"{\\\"q\\\":\\\"{\\\\\\\"password\\\\\\\":\\\\\\\"zz\\\\\\\"}\\\"}\"",
-         "\"{\\\"q\\\":\\\"{\\\\\\\"password\\\\\\\":\\\\\\\"***\\\\\\\"}\\\"}\""},
-        // Other spellings of a password member: any case, a prefix, \u
-        // escapes for letters, quotes or the colon, escaped white space.
-        {"{\"Password\":\"abc\"}", "{\"Password\":\"***\"}"},
-        {"{\"db_passwd\":\"abc\",\"job_id\":\"j\"}", "{\"db_passwd\":\"***\",\"job_id\":\"j\"}"},
-        {"{\"p\\u0061ssword\":\"abc\"}", "{\"p\\u0061ssword\":\"***\"}"},
-        {"{\"p\":\"{\\\"password\\\"\\u003a\\\"abc\\\"}\"}",
-         "{\"p\":\"{\\\"password\\\"\\u003a\\\"***\\\"}\"}"},
-        {"{\"p\":\"{\\\"password\\\":\\n\\\"abc\\\"}\"}",
-         "{\"p\":\"{\\\"password\\\":\\n\\\"***\\\"}\"}"},
-        {"password=abc", "password=***"},
-        // A value that is no plain string or scalar, or whose end cannot be
-        // told for certain, is withheld to the end of the text.
-        {"{\"password\":\"unterminated", "{\"password\":[13 bytes withheld]"},
-        {"{\"password\":{\"v\":\"abc\"}},\"x\":1", "{\"password\":[18 bytes withheld]"},
-        {"{\"password\":\"a\\u0062c\",\"x\":1}", "{\"password\":[17 bytes withheld]"},
-        {"{\"p\":\"{\\\"password\\\":\\u0022abc\\u0022}\"}",
-         "{\"p\":\"{\\\"password\\\":[18 bytes withheld]"},
-        // A backslash spelled as \u005c can build escapes that are only seen
-        // after two readings: nothing of such a text is shown.
-        {"{\"p\":\"{\\\"p\\u005cu0061ssword\\\":\\\"abc\\\"}\"}", "[40 bytes withheld]"},
-        // Texts that only mention passwords, or hold escapes, stay readable.
-        {"{\"job_id\":\"caf\\u00e9\",\"x\"", "{\"job_id\":\"caf\\u00e9\",\"x\""},
-        {"Password expired for user u", "Password expired for user u"},
-        {"{\"dump_tables\":\"shop.passwords,shop.t\",", "{\"dump_tables\":\"shop.passwords,shop.t\","},
-    };
-    for (const auto& c : cases) EXPECT_EQ(MaskSecretsForLog(c.in), c.out) << c.in;
-}
-
-// An unquoted value is masked whole, whatever characters it holds: in a
-// JSON member it ends at ",", "}", "]" or white space, in a name=value pair
-// at white space, the end of the text or the quote that closes the string
-// it is written in; quoted parts inside it are part of it.
-TEST(MaskSecretsForLog, UnquotedValuesAreMaskedWhole) {
-    struct {
-        std::string in;
-        std::string out;
-    } cases[] = {
-        // JSON members.
-        {R"({"password": 12ab#cd, "x":1})", R"({"password": ***, "x":1})"},
-        {R"({"password":12ab#cd})", R"({"password":***})"},
-        {R"({"password":1!2]})", R"({"password":***]})"},
-        {"{\"password\":\t12ab#cd\t,\"x\":1}", "{\"password\":\t***\t,\"x\":1}"},
-        {R"({"password":,"x":1})", R"({"password":***,"x":1})"},
-        {R"({"p":"{\"password\":12ab#cd,\"x\":1}"})", R"({"p":"{\"password\":***,\"x\":1}"})"},
-        {"Password: hunter2!x was rejected", "Password: *** was rejected"},
-        // Quotes inside an unquoted value hold separators and blanks.
-        {R"({"password": ab"c, d"e, "x":1})", R"({"password": ***, "x":1})"},
-        {R"({"password": 'ab, cd', "x":1})", R"({"password": ***, "x":1})"},
-        // name=value pairs in a text.
-        {"auth failed: user=u password=1234!Zq9", "auth failed: user=u password=***"},
-        {"password=1234!Zq9 rest", "password=*** rest"},
-        {"password = 1234!Zq9\nnext line", "password = ***\nnext line"},
-        {"password=a,b;c}d&e next", "password=*** next"},
-        {"password='it''s ok' rest", "password=*** rest"},
-        {"password=\"a b\"c d", "password=*** d"},
-        // ... inside a JSON string: its closing quote ends the value, an
-        // escaped quote does not.
-        {R"({"note":"login with password=1234!Zq9 failed","x":1})",
-         R"({"note":"login with password=*** failed","x":1})"},
-        {R"({"dsn":"host=h password=ab,c}d","x":1})", R"({"dsn":"host=h password=***","x":1})"},
-        {R"({"dsn":"password=ab\\","x":1})", R"({"dsn":"password=***","x":1})"},
-        {R"({"dsn":"password=a\"b c\" d","x":1})", R"({"dsn":"password=*** d","x":1})"},
-        // Multibyte text is part of the value.
-        {"{\"password\": p\xC3\xA4sswo\xCC\x88rd\xE2\x82\xAC, \"x\":1}", "{\"password\": ***, \"x\":1}"},
-        {"password=\xE5\xAF\x86\xE7\xA0\x81!1 next", "password=*** next"},
-        {R"({"password": caf\u00e9!x, "y":1})", R"({"password": ***, "y":1})"},
-        // A quote that does not close, or one spelled as a \u escape: the
-        // end is uncertain and the rest is withheld.
-        {"password=ab'cd ef", "password=[8 bytes withheld]"},
-        {R"({"password": ab\u0022cd, ef\u0022, "x":1})", R"({"password": [28 bytes withheld])"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(MaskSecretsForLog(c.in), c.out) << c.in;
-}
-
-// Whatever stands between a secret's name and its value (a subscript, a
-// separator of several characters), no part of the value is shown: the
-// separator's characters after its first ':', '=', '<' or '>' are withheld
-// with the value, which then ends only at white space.
-TEST(MaskSecretsForLog, AnySeparatorBetweenNameAndValue) {
-    struct {
-        std::string in;
-        std::string out;
-    } cases[] = {
-        {R"({"password" => "s3cret")", R"({"password" =***)"},
-        {R"({"password" => "s3cret", "x":1})", R"({"password" =*** "x":1})"},
-        {"password := s3cret", "password :***"},
-        {"password := s3cret next", "password :*** next"},
-        {R"({"password": = "s3cret")", R"({"password": ***)"},
-        {"password[0]=s3cret", "password[0]=***"},
-        {R"(password["a b"] = s3cret next)", R"(password["a b"] = *** next)"},
-        {"user.password.new: s3cret", "user.password.new: ***"},
-        {"password -> s3cret next", "password -> *** next"},
-        {"password <- s3cret next", "password <*** next"},
-        {"password/new#1=s3cret next", "password/new#1=*** next"},
-        {"password =~ s3cret next", "password =*** next"},
-        {"password: => 's3 cret' next", "password: *** next"},
-        {"password==s3cret next", "password=*** next"},
-        {"password :=", "password :***"},
-        {"password:=s3,cret next", "password:*** next"},
-        // ... nested in a string.
-        {R"({"p":"{\"password\" => \"s3cret\"}"})", R"({"p":"{\"password\" =***"})"},
-        {R"({"p":"{\"password\": = \"s3cret\", \"x\":1}"})", R"({"p":"{\"password\": *** \"x\":1}"})"},
-        {R"({"p":"{\"password\"\u003d>\"s3cret\"}"})", R"({"p":"{\"password\"\u003d***"})"},
-        // An object, or a value whose end is uncertain, after such a
-        // separator: the rest is withheld.
-        {R"({"password" :: {"v":"s3cret"}})", R"({"password" :[17 bytes withheld])"},
-        {"password := 's3cret next", "password :[14 bytes withheld]"},
-        {R"({"password" :=[1, "s3cret"]})", R"({"password" :[15 bytes withheld])"},
-        // A JSON member's own value keeps its reading.
-        {R"({"password":-1,"x":2})", R"({"password":***,"x":2})"},
-
-        // Mentions of passwords without a value stay readable.
-        {"Password expired; retry=3", "Password expired; retry=3"},
-        {R"({"note":"password reset","metadb":"h:1"})", R"({"note":"password reset","metadb":"h:1"})"},
-        {R"({"error":"password expired"})", R"({"error":"password expired"})"},
-    };
-    for (const auto& c : cases) {
-        const std::string shown = MaskSecretsForLog(c.in);
-        EXPECT_EQ(shown, c.out) << c.in;
-        EXPECT_EQ(shown.find("cret"), std::string::npos) << c.in;
-    }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <algorithm>
 #include <chrono>
@@ -87,7 +88,8 @@ void CreateTables() {
                     "CREATE TABLE p_x1 (id INT PRIMARY KEY); INSERT INTO p_x1 VALUES " + rowsp + ";"
                     "CREATE TABLE p_x2 (id INT PRIMARY KEY); INSERT INTO p_x2 VALUES " + rowsp + ";"
                     "CREATE TABLE p_y (id INT PRIMARY KEY);"
-                    "CREATE VIEW p_x9 AS SELECT * FROM p_x1;");
+                    "CREATE VIEW p_x9 AS SELECT * FROM p_x1;"
+                    "CREATE TABLE " + std::string(40, 'a') + "c (id INT PRIMARY KEY);");
     }
     Exec(2, "UPDATE " + db + ".t_bad SET name='changed' WHERE id=7");
 }
@@ -140,6 +142,9 @@ std::unique_ptr<FakeCdcHost> SyncAudit::host_;
 
 std::string Ok(const std::string& dt) { return "db.table: " + dt + " check ok ..."; }
 std::string Failed(const std::string& dt) { return "db.table: " + dt + " check failed, check log ..."; }
+
+// How a line says that a server address is refused.
+const char kBadAddress[] = " is not host:port with a decimal port of 1 to 65535";
 
 TEST_F(SyncAudit, TablesThatMatchPassWithOneVerdictEach) {
     host_->Configure("{\"get_leader\":{\"leader\":\"@SELF@\",\"chunks\":3},"
@@ -281,15 +286,6 @@ TEST_F(SyncAudit, ThreadCounts) {
         }
         EXPECT_EQ(r.Crit(), std::vector<std::string>{}) << threads;
     }
-    // No thread, nothing compared; the set-up chain still ran.
-    for (int threads : {0, -1}) {
-        RunResult r = RunJob(list, threads);
-        EXPECT_EQ(r.status, 0) << threads;
-        for (const std::string& m : r.Info()) {
-            EXPECT_EQ(m.find("db.table: "), std::string::npos) << threads << ": " << m;
-        }
-        EXPECT_EQ(r.Crit(), std::vector<std::string>{}) << threads;
-    }
 }
 
 TEST_F(SyncAudit, EmptyTableListComparesNothing) {
@@ -335,6 +331,51 @@ TEST_F(SyncAudit, TargetReadThatBreaksOffFailsTheTableWithTheServersText) {
         EXPECT_EQ(line.find("record too many"), std::string::npos) << line;
     }
     EXPECT_TRUE(server_text) << ::testing::PrintToString(crit);
+}
+
+// A pattern whose match would backtrack without end (here against the
+// table named by 40 "a" and a "c") fails the set-up step with a line naming
+// it, at once.
+TEST_F(SyncAudit, PatternThatCannotBeMatchedInBoundsFailsTheSetUp) {
+    RunResult r = RunJob(T("t_ok1") + "," + T("(a|a)*"), 2);
+    EXPECT_EQ(r.status, 255) << r.err;
+    std::vector<std::string> crit = r.Crit();
+    ASSERT_EQ(crit.size(), 1u) << ::testing::PrintToString(crit);
+    EXPECT_EQ(crit[0].rfind("table entry: " + T("(a|a)*") + " could not be matched", 0), 0u)
+        << crit[0];
+    for (const std::string& m : r.Info()) EXPECT_EQ(m.find("db.table"), std::string::npos) << m;
+}
+
+// A server address is host:port with a decimal port of 1 to 65535.  Any
+// other fails that server's tables with a line naming the address as
+// written; no connection is tried, so none can reach another server (a port
+// that wraps round to another one, or the client's default UNIX socket).
+TEST_F(SyncAudit, ServerAddressesNeedADecimalPortInRange) {
+    const MariaDbServers& s = Servers();
+    const std::string wrapped = std::to_string(65536 + s.ports.at(1));
+    struct Case {
+        std::string source;  // empty: server 0
+        std::string target_port;
+    } cases[] = {
+        {"", wrapped}, {"", ""}, {"", "x"}, {"", "0"}, {"", "-1"},
+        {"", " " + std::to_string(s.ports.at(1))}, {"", std::to_string(s.ports.at(1)) + "x"},
+        {s.host + ":" + std::to_string(65536 + s.ports.at(0)), std::to_string(s.ports.at(1))},
+        {s.host, std::to_string(s.ports.at(1))},
+    };
+    for (const Case& c : cases) {
+        const std::string source = c.source.empty() ? HostText(0) : c.source;
+        host_->ServeJobs({Job("j1", "0", source, s.user, s.password, T("t_ok2"),
+                              {SqlSinkPlugin(s.host, c.target_port, s.user, s.password)})});
+        RunResult r = RunArgs({"--cdc_server_iplist=" + host_->Address(), "--job_id=j1",
+                               "--thread_num=1"});
+        const std::string bad = c.source.empty() ? s.host + ":" + c.target_port : c.source;
+        EXPECT_EQ(r.status, 0) << bad;
+        EXPECT_EQ(r.Crit(), (std::vector<std::string>{
+                                "connect host:" + bad + " mysql failed: the address" + kBadAddress,
+                                Failed(T("t_ok2"))}))
+            << bad;
+        EXPECT_EQ(r.Count("INFO", Ok(T("t_ok2"))), 0u) << bad;
+    }
 }
 
 // ---- Set-up failures -------------------------------------------------------------------
@@ -386,6 +427,67 @@ std::string ClosedAddress() {
     close(fd);
     return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 }
+
+// RapidJSON's code for a text that is not JSON, as the parse-failure line
+// shows it.
+std::string ParseCode(const std::string& text) {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
+    return std::to_string(static_cast<int>(d.GetParseError()));
+}
+
+// The fake host's configuration that answers one query with `body` as is.
+std::string Answer(const char* query, const std::string& body) {
+    return std::string("{\"") + query + "\":{\"body\":" + JsonStr(body) + "}}";
+}
+
+// `n` arrays, each inside the one before.
+std::string Nested(size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, SyncAuditSetup,
+    ::testing::Values(
+        // Nesting deeper than any stack holds is read without recursion.
+        SetupFailure{"leader_deep_arrays",
+                     Answer("get_leader", "{\"attachment\":" + Nested(150000) + "}"), "@HOST@",
+                     "json response attachment tag is not an object"},
+        SetupFailure{"leader_unclosed_arrays",
+                     Answer("get_leader", "{\"attachment\":" + std::string(200000, '[')), "@HOST@",
+                     "json parse http resp msg: {\"attachment\":" + std::string(200000, '[') +
+                         " failed " + ParseCode("{\"attachment\":" + std::string(200000, '['))},
+        SetupFailure{"jobs_deep_arrays",
+                     Answer("list_dump_jobs", "{\"attachment\":[" + Nested(300000) + "]}"),
+                     "@HOST@", "json response miss job_id in attachment tag"},
+        SetupFailure{"plugin_param_deep_arrays",
+                     "{\"list_dump_jobs\":{\"jobs\":[" +
+                         Job("j1", "0", "127.0.0.1:1", "u", "p", "a.b",
+                             {"{\"plugin_name\":\"sql_sink\",\"plugin_param\":" +
+                              JsonStr(Nested(300000)) + "}"}) +
+                         "]}}",
+                     "@HOST@", "json response sql_sink plugin_param of job_id: j1 is not an object"},
+        // CDC host addresses are host:port with a decimal port of 1 to
+        // 65535; anything else is refused before a connection is tried.
+        SetupFailure{"cdc_port_too_large", "", "127.0.0.1:99838",
+                     std::string("get cdc server leader failed: address 127.0.0.1:99838") + kBadAddress},
+        SetupFailure{"cdc_port_zero", "", "127.0.0.1:0",
+                     std::string("get cdc server leader failed: address 127.0.0.1:0") + kBadAddress},
+        SetupFailure{"cdc_port_missing", "", "127.0.0.1",
+                     std::string("get cdc server leader failed: address 127.0.0.1") + kBadAddress},
+        SetupFailure{"cdc_port_empty", "", "127.0.0.1:",
+                     std::string("get cdc server leader failed: address 127.0.0.1:") + kBadAddress},
+        SetupFailure{"cdc_port_not_decimal", "", "127.0.0.1:0x50",
+                     std::string("get cdc server leader failed: address 127.0.0.1:0x50") + kBadAddress},
+        SetupFailure{"cdc_port_signed", "", "127.0.0.1:+80",
+                     std::string("get cdc server leader failed: address 127.0.0.1:+80") + kBadAddress},
+        SetupFailure{"cdc_host_empty", "", ":8080",
+                     std::string("get cdc server leader failed: address :8080") + kBadAddress},
+        SetupFailure{"leader_address_bad", "{\"get_leader\":{\"leader\":\"127.0.0.1:70000\"}}",
+                     "@HOST@",
+                     std::string("list cdc dump jobs failed: address 127.0.0.1:70000") + kBadAddress},
+        SetupFailure{"leader_address_line_feed",
+                     "{\"get_leader\":{\"leader\":\"127.0.0.1:80\\n\"}}", "@HOST@",
+                     std::string("list cdc dump jobs failed: address 127.0.0.1:80\\n") + kBadAddress}),
+    [](const ::testing::TestParamInfo<SetupFailure>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SyncAuditSetup,
@@ -460,6 +562,7 @@ TEST(SyncAuditCommandLine, RejectedCommandLinesStopBeforeTheLog) {
     const std::vector<std::vector<std::string>> cases = {
         {"--no_such_option=1"}, {"--thread_num=many"}, {"--thread_num=99999999999"},
         {"--job_id"},           {"stray"},             {"-h", "stray"},
+        {"--thread_num=0"},     {"--thread_num=-1"},   {"--thread_num=-2147483648"},
     };
     for (const std::vector<std::string>& bad : cases) {
         // The directory goes first: an option missing its value would take
@@ -468,12 +571,43 @@ TEST(SyncAuditCommandLine, RejectedCommandLinesStopBeforeTheLog) {
         std::vector<std::string> args = {"--scan_result_log=" + dir};
         args.insert(args.end(), bad.begin(), bad.end());
         RunResult r = RunSyncAudit(args, dir);
-        EXPECT_NE(r.status, 0) << bad[0];
-        EXPECT_NE(r.status, 255) << bad[0];
+        EXPECT_EQ(r.status, 2) << bad[0];
         EXPECT_EQ(r.out, "") << bad[0];
         EXPECT_NE(r.err.find("sync_audit: "), std::string::npos) << bad[0] << ": " << r.err;
         EXPECT_TRUE(r.log_files.empty()) << bad[0];
     }
+}
+
+// A result directory that cannot take the result log stops the run before
+// anything is asked: a message on standard error, status 255, no log.
+TEST(SyncAuditCommandLine, ResultDirectoryMustExistAndBeWritable) {
+    FakeCdcHost host;
+    const std::string base = prog_test::FreshDir("result_dirs");
+    const std::string file = base + "/a_file";
+    prog_test::WriteFileAtomically(file, "x");
+    struct Case {
+        const char* name;
+        std::string dir;  // empty: the option is left out (./log of a fresh directory)
+    } cases[] = {{"missing", base + "/missing"},
+                 {"missing_parent", base + "/missing/log"},
+                 {"a_file", file},
+                 {"not_writable", "/proc"},
+                 {"default_missing", ""}};
+    for (const Case& c : cases) {
+        const std::string cwd = prog_test::FreshDir("cwd");
+        std::vector<std::string> args = {"--cdc_server_iplist=" + host.Address(), "--job_id=j1"};
+        if (!c.dir.empty()) args.push_back("--scan_result_log=" + c.dir);
+        RunResult r = RunSyncAudit(args, "", cwd);
+        EXPECT_EQ(r.status, 255) << c.name;
+        EXPECT_EQ(r.out, "") << c.name;
+        const std::string shown = c.dir.empty() ? "./log" : c.dir;
+        EXPECT_EQ(r.err.rfind("sync_audit: result directory " + shown + " ", 0), 0u)
+            << c.name << ": " << r.err;
+        EXPECT_FALSE(std::filesystem::exists(c.dir.empty() ? cwd + "/log" : base + "/missing"))
+            << c.name;
+        EXPECT_TRUE(host.RequestBodies().empty()) << c.name;
+    }
+    EXPECT_EQ(prog_test::ReadFile(file), "x");
 }
 
 }  // namespace

@@ -4,6 +4,14 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <random>
+// GCC 12 reports a false -Wmaybe-uninitialized inside <regex>'s automaton
+// (std::function moves); the pragma covers the header's own locations.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
+#include <set>
 
 #include "core_test_support.h"
 #include "sync_audit.h"
@@ -175,6 +183,92 @@ TEST_F(TableListTest, BadEntriesFailWithALineNamingThem) {
         ASSERT_EQ(1u, crit.size()) << entry;
         EXPECT_EQ(0u, crit[0].find("table entry: " + entry + " ")) << crit[0];
     }
+}
+
+// An expression whose match backtracks without end fails the list at once,
+// with a line naming the entry, for a database piece as for a table piece;
+// the expressions users write keep their meaning.
+TEST_F(TableListTest, MatchingIsBounded) {
+    Admin admin(0);
+    const std::string name = std::string(40, 'a') + "c";
+    admin.Exec("DROP DATABASE IF EXISTS tlr; CREATE DATABASE tlr; CREATE TABLE tlr." + name +
+               " (i INT); CREATE TABLE tlr.ab (i INT);"
+               "DROP DATABASE IF EXISTS tlr" + name + "; CREATE DATABASE tlr" + name);
+    for (const std::string entry : {"tlr.(a|a)*", "tlr.(a*)*b", "tlr(a|a)*.t"}) {
+        LogCapture log("tl_bounded");
+        compare_dts.clear();
+        EXPECT_TRUE(Expand(entry)) << entry;
+        Names crit = Messages(log.Finish(), "CRIT");
+        ASSERT_EQ(1u, crit.size()) << entry;
+        EXPECT_EQ(0u, crit[0].find("table entry: " + entry + " could not be matched")) << crit[0];
+    }
+    admin.Exec("DROP DATABASE tlr" + name);
+    compare_dts.clear();
+    EXPECT_FALSE(Expand("tlr.a+c*,tlr.(a|b)*,tlr.a{40}c*"));
+    Names sorted = compare_dts;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ((Names{"tlr." + name, "tlr." + name, "tlr.ab"}), sorted);
+    admin.Exec("DROP DATABASE tlr");
+}
+
+// Generated table names and expressions: each expression takes the tables
+// that the standard library's ECMAScript matcher takes (a full match,
+// case-sensitive), so the grammar written so far keeps its meaning.
+TEST_F(TableListTest, GeneratedExpressionsKeepTheirEcmaScriptMeaning) {
+    std::mt19937 rng(38);
+    const std::string letters = "abAB_1$";
+    std::set<std::string> names;
+    while (names.size() < 40) {
+        std::string name;
+        for (size_t n = 1 + rng() % 7; n > 0; --n) name += letters[rng() % letters.size()];
+        names.insert(name);
+    }
+    Admin admin(0);
+    std::string sql = "DROP DATABASE IF EXISTS tlg; CREATE DATABASE tlg;";
+    for (const std::string& name : names) sql += "CREATE TABLE tlg.`" + name + "` (i INT);";
+    admin.Exec(sql);
+    const std::vector<std::string> atoms = {"a", "b", "A", "_", "1", "\\$", "[ab]", "[^a]", "\\w",
+                                            "\\d", "(a|b)", "(ab)", "[A-Z]", "\\W", "(?:a|B)",
+                                            "b{2}", "[[:upper:]]", "^a", "b$", "(a)\\1"};
+    const std::vector<std::string> repeats = {"", "", "*", "+", "?", "*?", "{2}"};
+    size_t checked = 0;
+    for (int i = 0; i < 150; ++i) {
+        std::string expr;
+        for (size_t n = 1 + rng() % 4; n > 0; --n) {
+            expr += atoms[rng() % atoms.size()] + repeats[rng() % repeats.size()];
+        }
+        if (expr.find('*') == std::string::npos) expr += "a*";
+        std::regex oracle;
+        try {
+            oracle = std::regex(expr);
+        } catch (const std::regex_error&) {
+            continue;
+        }
+        // ECMAScript allows no quantifier right after another; a lenient
+        // matcher took "b{2}*" as a repetition of "b{2}": refused now.
+        bool repeats = false;
+        for (const char* q : {"}*", "}+", "}{", "*+", "**", "*{", "++", "+*", "+{", "?+", "?*",
+                              "??+", "*?*"}) {
+            repeats = repeats || expr.find(q) != std::string::npos;
+        }
+        if (repeats) {
+            compare_dts.clear();
+            EXPECT_TRUE(Expand("tlg." + expr)) << expr;
+            continue;
+        }
+        Names expected;
+        for (const std::string& name : names) {
+            if (std::regex_match(name, oracle)) expected.push_back("tlg." + name);
+        }
+        compare_dts.clear();
+        EXPECT_FALSE(Expand("tlg." + expr)) << expr;
+        Names got = compare_dts;
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(expected, got) << expr;
+        ++checked;
+    }
+    EXPECT_GT(checked, 100u);
+    admin.Exec("DROP DATABASE tlg");
 }
 
 TEST_F(TableListTest, SourceWithoutConnection) {

@@ -34,7 +34,8 @@ MongoConf::~MongoConf() {}
 
 bool MongoConf::parse(const std::string& param) {
     rapidjson::Document doc;
-    doc.Parse(param.c_str(), param.size());
+    // Read without recursion: no nesting depth can exhaust the host's stack.
+    doc.Parse<rapidjson::kParseIterativeFlag>(param.c_str(), param.size());
     if (doc.HasParseError()) {
         SetParamParseError(*this, doc, "");
         return true;

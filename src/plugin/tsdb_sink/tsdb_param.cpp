@@ -32,7 +32,8 @@ TdConfig::TdConfig()
 
 bool TdConfig::parse(const std::string& param) {
     rapidjson::Document doc;
-    doc.Parse(param.data(), param.size());
+    // Read without recursion: no nesting depth can exhaust the host's stack.
+    doc.Parse<rapidjson::kParseIterativeFlag>(param.data(), param.size());
     if (doc.HasParseError()) {
         SetParamParseError(*this, doc, "\n");
         return true;
