@@ -84,6 +84,22 @@ TEST_F(DocSinkInit, RefusedOptionsKeepThePasswordHidden) {
     EXPECT_EQ(err.find("Pw0rdZ9"), std::string::npos) << err;
 }
 
+// How an address is shown: everything from the first ":" to the last "@" is
+// the password when the ":" comes first; an "@" elsewhere masks too much
+// rather than too little.
+TEST(DocSinkClient, PasswordInTheAddressIsMasked) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"127.0.0.1:27017/db", "127.0.0.1:27017/db"},
+        {"admin@h:1/db", "admin@h:1/db"},
+        {"admin:pw@h:1/db", "admin:******@h:1/db"},
+        {"admin:@h", "admin:******@h"},
+        {"admin:p@w:d/x@h1:1,h2:2/db?w=1", "admin:******@h1:1,h2:2/db?w=1"},
+        {"h:1/db?appname=a@b", "h:******@b"},
+        {"", ""},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(MaskUrlPassword(url), shown) << url;
+}
+
 // Credentials written into mongo_url itself are masked wherever the address
 // is shown, as mongo_passwd is: in the error text and in the log.
 TEST_F(DocSinkInit, CredentialsInTheAddressAreMasked) {
