@@ -323,7 +323,9 @@ TEST(LoggerTest, SteadyLoggingThroughFortyReplacements) {
 // The replaced logger's file is a pipe that nobody reads yet, so its writer
 // thread blocks with lines still queued: a replacement returns all the same,
 // and the new logger, writing to the same pipe, starts only after the old
-// one has written out everything.
+// one has written out everything.  The new one opens the pipe only then
+// (that is when it picks its file), so for a moment no writer holds it: the
+// reader sees an end there and waits for the next writer.
 TEST(LoggerTest, ReplacementDoesNotWaitForTheReplacedLoggersQueue) {
     TempDir dir;
     const std::string path = log_path(dir, "app");
@@ -348,7 +350,12 @@ TEST(LoggerTest, ReplacementDoesNotWaitForTheReplacedLoggersQueue) {
         ASSERT_EQ(1, poll(&pfd, 1, -1));
         char buf[65536];
         const ssize_t n = read(reader, buf, sizeof(buf));
-        ASSERT_LT(0, n) << "the pipe was closed with " << lines << " lines read";
+        if (n == 0) {
+            // No writer at the moment; poll would report the end at once.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        ASSERT_LT(0, n) << "reading the pipe failed with " << lines << " lines read";
         text.append(buf, static_cast<size_t>(n));
         lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     }
