@@ -227,8 +227,8 @@ bool CEventMongo::bulkMongoWrite() {
         bson_free(reply_text);
         bson_destroy(&reply);
         if (!ok) {
+            // The server's answer is in the reply line above.
             setErr("bulk operation execute failed: %s", LoggableText(error.message).c_str());
-            LOG_CRIT << getErr();
             return true;
         }
     }

@@ -443,7 +443,8 @@ std::vector<std::string> logLines(const std::string& dir, const std::string& pre
 
 // A document, a collection name or a server's text that holds a line feed
 // and what follows it made to look like a record: the failure is one record
-// in the log and one line in the error text, the outside text escaped.
+// in the log (a refused write to the server has its reply line instead) and
+// one line in the error text, the outside text escaped.
 TEST_F(DocSinkE2e, OutsideTextCannotForgeALogLine) {
     const std::string kForged = "[2026-01-01 00:00:00.000000][INFO][1][x.cpp:f:1] forged";
     const std::string forge = "\n" + kForged;
@@ -451,7 +452,7 @@ TEST_F(DocSinkE2e, OutsideTextCannotForgeALogLine) {
     struct Case {
         const char* name;
         EventDesc event;
-        bool server_refuses;
+        bool server_refuses;  // the failure's record is then the reply line
         std::string err_part;
     };
     const Case cases[] = {
@@ -486,12 +487,15 @@ TEST_F(DocSinkE2e, OutsideTextCannotForgeALogLine) {
         EXPECT_NE(err.find(c.err_part), std::string::npos) << err;
 
         const std::vector<std::string> lines = logLines(dir_, log_name + ".", "forged");
-        // The failure is one CRIT record holding the whole error text, and
-        // no line starts like the forged record.
+        // The failure is one record (CRIT, holding the whole error text, or
+        // the reply line), and no line starts like the forged record.
         size_t records = 0;
         for (const std::string& l : lines) {
             EXPECT_NE(l.rfind("[2026-01-01 00:00:00.000000]", 0), 0u) << l;
-            if (l.find("[CRIT]") != std::string::npos && l.find(err) != std::string::npos) {
+            if (c.server_refuses ? l.find(" reply info: ") != std::string::npos &&
+                                       l.find("forged") != std::string::npos
+                                 : l.find("[CRIT]") != std::string::npos &&
+                                       l.find(err) != std::string::npos) {
                 ++records;
             }
         }
