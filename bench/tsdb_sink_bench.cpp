@@ -136,7 +136,7 @@ void BM_Build(benchmark::State& state) {
             for (tovrin::TdTag* set : kv.second.sub_tags_) {
                 while (true) {
                     dml.setStr(nullptr);
-                    if (set->packRow(&dml)) break;
+                    if (set->packRow(&dml, kv.second.col_list_)) break;
                     bytes += dml.length();
                     set->rowSent();
                 }

@@ -71,18 +71,25 @@ std::streamsize FileWriter::LineBuffer::xsputn(const char* s, std::streamsize n)
 }
 
 FileWriter::FileWriter(const std::string& log_directory, const std::string& log_file_name,
-                       uint32_t log_file_roll_size_mb)
+                       uint32_t log_file_roll_size_mb, bool defer_first_file)
     : m_log_file_roll_size_bytes(std::min(log_file_roll_size_mb, kMaxRollSizeMb) << 20),
       m_name(join_name(log_directory, log_file_name)),
       m_log_directory(log_directory),
       m_log_file_name(log_file_name),
       m_line_stream(&m_line) {
+    if (!defer_first_file) start();
+}
+
+void FileWriter::start() {
+    if (m_started) return;
+    m_started = true;
     roll_file(true);
 }
 
 FileWriter::~FileWriter() { close_file(); }
 
 void FileWriter::write(LogLine& logline) {
+    start();
     m_line.reset();
     // A record can fail the stream (a null text sets badbit); that must not
     // silence the lines after it.

@@ -12,7 +12,8 @@
 // is reported and dropped, and the current file is kept.
 //
 // Thread safety: none.  The thread that starts a logger constructs its writer
-// (opening the first file); afterwards only that logger's writer thread uses it.
+// (opening the first file, unless told to wait); afterwards only that
+// logger's writer thread uses it.
 #pragma once
 
 #include <cstdint>
@@ -29,11 +30,19 @@ class LogLine;
 class FileWriter {
 public:
     // The roll size is clamped to 4095 MiB so that it fits its 32-bit byte count.
+    // With `defer_first_file` the first file is picked (today's highest
+    // number, found by listing the directory) only by start() or the first
+    // write, not here: a logger that replaces another picks its file once
+    // the replaced one has written out and rolled for the last time, so that
+    // two writers never number the files of one name at once.
     FileWriter(const std::string& log_directory, const std::string& log_file_name,
-               uint32_t log_file_roll_size_mb);
+               uint32_t log_file_roll_size_mb, bool defer_first_file = false);
     ~FileWriter();
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
+
+    // Picks and opens the first file, if not done yet.
+    void start();
 
     // Renders one record into the current file; rolls when the file is now
     // larger than the roll size.
@@ -68,6 +77,7 @@ private:
     // made it and `err` why the rest did not.
     bool write_all(const char* data, size_t size, size_t& written, int& err);
 
+    bool m_started = false;  // the first file has been picked
     uint32_t m_file_number = 0;
     std::streamoff m_bytes_written = 0;
     const uint32_t m_log_file_roll_size_bytes;

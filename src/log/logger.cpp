@@ -158,8 +158,10 @@ void start_logger(Kind kind, const std::string& log_directory, const std::string
                   uint32_t log_file_roll_size_mb) {
     std::lock_guard<std::mutex> guard(replace_mutex);
     wait_for_room_in_chain();
+    // A replaced logger may still roll on through files of this name.
+    const bool replacing = owned_logger != nullptr;
     std::unique_ptr<Logger> logger(
-        new Logger(kind, log_directory, log_file_name, log_file_roll_size_mb));
+        new Logger(kind, log_directory, log_file_name, log_file_roll_size_mb, replacing));
     replace_logger(std::move(logger));
     tovrin::before_abort.store(&write_out_before_abort, std::memory_order_release);
 }
@@ -393,21 +395,21 @@ bool RingBuffer::try_pop(LogLine& logline) {
 // Logger
 
 Logger::Logger(NonGuaranteedLogger ngl, const std::string& log_directory,
-               const std::string& log_file_name, uint32_t log_file_roll_size_mb)
+               const std::string& log_file_name, uint32_t log_file_roll_size_mb, bool replacing)
     : Logger(std::unique_ptr<BufferBase>(
                  new RingBuffer(std::max(1u, ngl.ring_buffer_size_mb) * kRingItemsPerMb)),
-             log_directory, log_file_name, log_file_roll_size_mb) {}
+             log_directory, log_file_name, log_file_roll_size_mb, replacing) {}
 
 Logger::Logger(GuaranteedLogger, const std::string& log_directory,
-               const std::string& log_file_name, uint32_t log_file_roll_size_mb)
+               const std::string& log_file_name, uint32_t log_file_roll_size_mb, bool replacing)
     : Logger(std::unique_ptr<BufferBase>(new QueueBuffer()), log_directory, log_file_name,
-             log_file_roll_size_mb) {}
+             log_file_roll_size_mb, replacing) {}
 
 Logger::Logger(std::unique_ptr<BufferBase> buffer_base, const std::string& log_directory,
-               const std::string& log_file_name, uint32_t log_file_roll_size_mb)
+               const std::string& log_file_name, uint32_t log_file_roll_size_mb, bool replacing)
     : m_state(State::INIT),
       m_buffer_base(std::move(buffer_base)),
-      m_file_writer(log_directory, log_file_name, std::max(1u, log_file_roll_size_mb)),
+      m_file_writer(log_directory, log_file_name, std::max(1u, log_file_roll_size_mb), replacing),
       m_thread(&Logger::pop, this) {}
 
 Logger::~Logger() {
@@ -472,8 +474,10 @@ void Logger::pop() {
         std::this_thread::sleep_for(kIdleSleep);
     }
     // The logger this one replaced writes out its queue (to the same file,
-    // perhaps) before this one writes its first line.
+    // perhaps, rolling on) before this one picks its file and writes its
+    // first line.
     retire(m_predecessor);
+    m_file_writer.start();
     m_writing.store(true, std::memory_order_release);
 
     LogLine logline(LogLevel::INFO, nullptr, nullptr, 0);

@@ -8,7 +8,11 @@
 // The replaced logger writes out its queue in the background (`initialize`
 // does not wait for it); the new one starts writing only after that, so that
 // one thread's records keep their order even when both loggers write to the
-// same file.  Replaced loggers still writing out form a chain, each waiting
+// same file.  Only then does the new one pick its file, too (today's highest
+// number of its name): the replaced one may roll on to further files while
+// it writes out, and the files of one name, read in number order, keep every
+// thread's records in order, each file ending with the record that took it
+// over the roll size.  Replaced loggers still writing out form a chain, each waiting
 // for the one before; the chain holds at most kMaxReplacedWritingOut of them
 // (a writer thread, an open file and a queue each).
 #pragma once
@@ -244,11 +248,16 @@ private:
 class Logger {
 public:
     // Opens the first log file on the calling thread and starts the writer
-    // thread, which writes nothing before start_writing().
+    // thread, which writes nothing before start_writing().  With
+    // `replacing` (a replaced logger may still be writing out) the first
+    // file is picked by the writer thread instead, once the predecessor is
+    // gone.
     Logger(NonGuaranteedLogger ngl, const std::string& log_directory,
-           const std::string& log_file_name, uint32_t log_file_roll_size_mb);
+           const std::string& log_file_name, uint32_t log_file_roll_size_mb,
+           bool replacing = false);
     Logger(GuaranteedLogger gl, const std::string& log_directory,
-           const std::string& log_file_name, uint32_t log_file_roll_size_mb);
+           const std::string& log_file_name, uint32_t log_file_roll_size_mb,
+           bool replacing = false);
     // Writes out every record still queued (after the predecessor's), then
     // closes the file.
     ~Logger();
@@ -279,7 +288,7 @@ private:
     enum class State : uint32_t { INIT = 0, READY = 1, SHUTDOWN = 2 };
 
     Logger(std::unique_ptr<BufferBase> buffer_base, const std::string& log_directory,
-           const std::string& log_file_name, uint32_t log_file_roll_size_mb);
+           const std::string& log_file_name, uint32_t log_file_roll_size_mb, bool replacing);
 
     void pop();
 

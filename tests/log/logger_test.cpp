@@ -323,7 +323,9 @@ TEST(LoggerTest, SteadyLoggingThroughFortyReplacements) {
 // The replaced logger's file is a pipe that nobody reads yet, so its writer
 // thread blocks with lines still queued: a replacement returns all the same,
 // and the new logger, writing to the same pipe, starts only after the old
-// one has written out everything.
+// one has written out everything.  The new one opens the pipe only then
+// (that is when it picks its file), so for a moment no writer holds it: the
+// reader sees an end there and waits for the next writer.
 TEST(LoggerTest, ReplacementDoesNotWaitForTheReplacedLoggersQueue) {
     TempDir dir;
     const std::string path = log_path(dir, "app");
@@ -348,7 +350,12 @@ TEST(LoggerTest, ReplacementDoesNotWaitForTheReplacedLoggersQueue) {
         ASSERT_EQ(1, poll(&pfd, 1, -1));
         char buf[65536];
         const ssize_t n = read(reader, buf, sizeof(buf));
-        ASSERT_LT(0, n) << "the pipe was closed with " << lines << " lines read";
+        if (n == 0) {
+            // No writer at the moment; poll would report the end at once.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        ASSERT_LT(0, n) << "reading the pipe failed with " << lines << " lines read";
         text.append(buf, static_cast<size_t>(n));
         lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
     }
@@ -491,6 +498,78 @@ TEST(LoggerTest, FailedBufferAllocationLeavesNoThreadWaiting) {
     for (int t = 0; t < kThreads; t++) after[t] = {kEach + 1};
     EXPECT_EQ(after, sequences(read_lines(log_path(dir, "replaced"))));
     EXPECT_FALSE(dir.files().count("never." + utc_date() + ".log.0"));
+}
+
+// The numbered files of one name, read in number order, as one sequence of
+// lines; each file must end with the first line that took it over the roll
+// size (no file goes on past it).
+std::vector<std::string> lines_in_number_order(const TempDir& dir, const std::string& base,
+                                               size_t roll_bytes) {
+    std::vector<std::string> all;
+    const std::string prefix = base + "." + utc_date() + ".log.";
+    size_t files = 0;
+    for (uint32_t n = 0; dir.files().count(prefix + std::to_string(n)); n++, files++) {
+        const std::string name = prefix + std::to_string(n);
+        const std::vector<std::string> lines = read_lines(dir.file(name));
+        size_t size = 0;
+        for (size_t k = 0; k < lines.size(); k++) {
+            EXPECT_LE(size, roll_bytes) << name << " goes on past its roll line, at line " << k
+                                        << ": " << lines[k];
+            size += lines[k].size() + 1;
+        }
+        all.insert(all.end(), lines.begin(), lines.end());
+    }
+    size_t named = 0;
+    for (const auto& f : dir.files()) named += f.compare(0, prefix.size(), prefix) == 0;
+    EXPECT_EQ(files, named) << "the numbers of " << base << " have a gap";
+    return all;
+}
+
+// A logger replaced under its own name while it still has files' worth of
+// lines queued: the replaced one writes them out, rolling on, and only then
+// does the new one pick its file.  The replaced logger is held back without
+// timing: the logger before it writes into a pipe that nobody reads yet,
+// and each logger writes only after the one it replaced.
+TEST(LoggerTest, SameNameReplacementWhileTheReplacedOneRollsOn) {
+    TempDir piped;
+    TempDir dir;
+    const std::string path = log_path(piped, "piped");
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_LE(0, reader);
+    const int capacity = fcntl(reader, F_GETPIPE_SZ);
+    ASSERT_LT(0, capacity);
+    const std::string pad(100, 'p');
+    initialize(GuaranteedLogger(), piped.path(), "piped", 100);
+    for (int i = 0; i < 2 * capacity / static_cast<int>(pad.size()); i++) {
+        LOG_INFO << "t=0 i=" << i << ' ' << pad;
+    }
+
+    constexpr int kThreads = 4;
+    constexpr int kEach = 10000;  // per thread and logger: about 6 MiB in all
+    auto log_from_threads = [&](int first) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++) {
+            threads.emplace_back([t, first, &pad] {
+                for (int i = first; i < first + kEach; i++) {
+                    LOG_INFO << "t=" << t << " i=" << i << ' ' << pad;
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+    };
+    initialize(GuaranteedLogger(), dir.path(), "app", 1);
+    log_from_threads(0);
+    initialize(GuaranteedLogger(), dir.path(), "app", 1);
+    log_from_threads(kEach);
+
+    logtest::read_until_closed(reader);
+    close(reader);
+    replace_and_write_out(dir, "last", 1);
+
+    const std::vector<std::string> lines = lines_in_number_order(dir, "app", 1u << 20);
+    EXPECT_LT(4u, dir.files().size());
+    expect_complete_in_order(sequences(lines), kThreads, 2 * kEach);
 }
 
 TEST(LoggerTest, SameNameReplacementAppendsToTheSameFile) {

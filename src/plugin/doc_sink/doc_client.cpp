@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/loggable_text.h"
+
 namespace tovrin {
 
 namespace {
@@ -48,7 +50,49 @@ std::string maskSecret(std::string text, const std::string& secret) {
     return text;
 }
 
+// Where the password of an address "user:password@hosts/..." lies: from the
+// first ":" to the last "@", when the ":" comes first.  The last "@", since
+// a password written unencoded may hold "@" (and ":" or "/"); an "@" in the
+// options then masks them too: masking too much shows less, never a secret.
+bool urlPasswordSpan(const std::string& url, size_t& from, size_t& to) {
+    const size_t at = url.rfind('@');
+    if (at == std::string::npos) return false;
+    const size_t colon = url.find(':');
+    if (colon == std::string::npos || colon > at) return false;
+    from = colon + 1;
+    to = at;
+    return true;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// `text` with its %XX escapes decoded, as the driver reads a password.
+std::string percentDecoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() &&
+            hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string MaskUrlPassword(const std::string& url) {
+    size_t from = 0, to = 0;
+    if (!urlPasswordSpan(url, from, to)) return url;
+    return url.substr(0, from) + kMasked + url.substr(to);
+}
 
 void MongoDriverUsed() { g_driver_state.acquire(); }
 
@@ -85,10 +129,17 @@ mongoc_client_t* NewMongoClient(const MongoConf& conf, std::string& err) {
         shown_uri += user + ":" + kMasked + "@";
     }
     uri_text += conf.mongo_url_;
-    shown_uri += conf.mongo_url_;
-    // The driver's message may quote the password in either spelling.
+    // A password written into the address is masked as mongo_passwd is.
+    const std::string shown_url = LoggableText(MaskUrlPassword(conf.mongo_url_));
+    shown_uri += shown_url;
+    std::string url_pwd;
+    size_t from = 0, to = 0;
+    if (urlPasswordSpan(conf.mongo_url_, from, to)) url_pwd = conf.mongo_url_.substr(from, to - from);
+    // The driver's message may quote a password in either spelling.
     auto maskPassword = [&](const char* message) {
-        return maskSecret(maskSecret(message, conf.mongo_pwd_), pwd);
+        std::string text = maskSecret(maskSecret(message, conf.mongo_pwd_), pwd);
+        text = maskSecret(maskSecret(text, url_pwd), percentDecoded(url_pwd));
+        return LoggableText(text);
     };
 
     bson_error_t error;
@@ -101,7 +152,7 @@ mongoc_client_t* NewMongoClient(const MongoConf& conf, std::string& err) {
     mongoc_client_t* client = mongoc_client_new_from_uri_with_error(uri, &error);
     mongoc_uri_destroy(uri);
     if (client == nullptr) {
-        err = "connect url " + conf.mongo_url_ + " failed " + maskPassword(error.message);
+        err = "connect url " + shown_url + " failed " + maskPassword(error.message);
         return nullptr;
     }
     mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);

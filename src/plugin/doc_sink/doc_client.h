@@ -5,8 +5,8 @@
 //   - creating the client sends nothing: an unreachable server or a refused
 //     login first shows at the first flush;
 //   - when the driver refuses the URI or the client, the reason does not
-//     show the password (it is masked, in either spelling, in the driver's
-//     message too).
+//     show the password, nor one written into the address (they are masked,
+//     in either spelling, in the driver's message too).
 //
 // The driver's process-wide state is shared by every sink instance of this
 // library and outlives them all (see MongoDriverUsed).
@@ -33,6 +33,11 @@ mongoc_client_t* NewMongoClient(const MongoConf& conf, std::string& err);
 // made earlier or later may still use it.  It is released when this library
 // is unloaded (or the process ends).  Safe to call from any thread.
 void MongoDriverUsed();
+
+// The address `url` (the parameter's mongo_url) as it is shown: a password
+// written into it ("user:password@host") replaced by the mask that hides
+// mongo_passwd.
+std::string MaskUrlPassword(const std::string& url);
 
 // `text` percent-encoded for the user or password of a connection URI: RFC
 // 3986 unreserved characters stay as they are, every other byte becomes %XX.

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "common/loggable_text.h"
 #include "log/log.h"
 
 namespace tovrin {
@@ -133,13 +134,13 @@ namespace {
 // The replacement of the document with the "_id" of `doc`, inserted where
 // none has it: a second run of the row leaves the collection as the first
 // run did, where an insert would be refused as a duplicate "_id".
-bool queueReplace(const bson_t* doc, const bson_iter_t& id_it, const char* shown,
+bool queueReplace(const bson_t* doc, const bson_iter_t& id_it, std::string_view shown,
                   mongoc_bulk_operation_t* bulk, std::string& err) {
     // The selector is {_id: <value>}: a value that a query reads as an
     // operator expression or a pattern would pick other documents.  No
     // server stores such an "_id", so the row could never be written.
     if (BSON_ITER_HOLDS_REGEX(&id_it)) {
-        err = std::string("_id of document ") + shown +
+        err = "_id of document " + LoggableText(shown) +
               " is a regular expression, which MongoDB does not store in an _id";
         return true;
     }
@@ -147,7 +148,7 @@ bool queueReplace(const bson_t* doc, const bson_iter_t& id_it, const char* shown
     if (BSON_ITER_HOLDS_DOCUMENT(&id_it) && bson_iter_recurse(&id_it, &field)) {
         while (bson_iter_next(&field)) {
             if (bson_iter_key(&field)[0] == '$') {
-                err = std::string("_id of document ") + shown +
+                err = "_id of document " + LoggableText(shown) +
                       " holds a field beginning with \"$\", which MongoDB does not store in an "
                       "_id";
                 return true;
@@ -165,7 +166,8 @@ bool queueReplace(const bson_t* doc, const bson_iter_t& id_it, const char* shown
     bson_destroy(&selector);
     bson_destroy(&opts);
     if (!queued) {
-        err = std::string("replace by _id of document ") + shown + " failed: " + error.message;
+        err = "replace by _id of document " + LoggableText(shown) +
+              " failed: " + LoggableText(error.message);
         return true;
     }
     return false;
@@ -176,7 +178,7 @@ bool queueReplace(const bson_t* doc, const bson_iter_t& id_it, const char* shown
 // is copied member by member from `doc`, so an update sends exactly the
 // values an insert of the same text would, and fails where that insert
 // fails.  Sets `queued` when an operation was queued.
-bool queueUpdate(const bson_t* doc, const char* shown, mongoc_bulk_operation_t* bulk,
+bool queueUpdate(const bson_t* doc, std::string_view shown, mongoc_bulk_operation_t* bulk,
                  bool& queued, std::string& err) {
     bson_iter_t id_it;
     if (!bson_iter_init_find(&id_it, doc, kSysObjId)) {
@@ -184,7 +186,7 @@ bool queueUpdate(const bson_t* doc, const char* shown, mongoc_bulk_operation_t* 
         return false;
     }
     if (!BSON_ITER_HOLDS_UTF8(&id_it)) {
-        err = std::string("__sys_obj_id__ of update document ") + shown + " is not a string";
+        err = "__sys_obj_id__ of update document " + LoggableText(shown) + " is not a string";
         return true;
     }
     uint32_t id_len = 0;
@@ -208,7 +210,8 @@ bool queueUpdate(const bson_t* doc, const char* shown, mongoc_bulk_operation_t* 
     if (member_num == 1) {
         // "$set" with nothing in it is refused by older servers, failing the
         // whole ordered bulk; and there is nothing to change.
-        LOG_WARN << "json string holds only __sys_obj_id__ " << id << ", nothing to set, so ignore";
+        LOG_WARN << "json string holds only __sys_obj_id__ " << LoggableText(id)
+                 << ", nothing to set, so ignore";
         return false;
     }
 
@@ -237,7 +240,8 @@ bool queueUpdate(const bson_t* doc, const char* shown, mongoc_bulk_operation_t* 
     bson_destroy(&selector);
     bson_destroy(&update);
     if (!accepted) {
-        err = "update __sys_obj_id__ " + id + " failed " + error.message;
+        err = "update __sys_obj_id__ " + LoggableText(id) + " failed " +
+              LoggableText(error.message);
         return true;
     }
     queued = true;
@@ -250,7 +254,7 @@ bool queueUpdate(const bson_t* doc, const char* shown, mongoc_bulk_operation_t* 
 // such a value is matched through "$eq", which takes it as it is.  A member
 // whose name begins with "$" is an operator wherever it stands, so no
 // selector matches it as a value: the row is refused.
-bool buildDeleteSelector(const bson_t* doc, const char* shown, bson_t* selector,
+bool buildDeleteSelector(const bson_t* doc, std::string_view shown, bson_t* selector,
                          std::string& err) {
     bson_iter_t it;
     bson_iter_init(&it, doc);
@@ -258,7 +262,7 @@ bool buildDeleteSelector(const bson_t* doc, const char* shown, bson_t* selector,
         const char* key = bson_iter_key(&it);
         const uint32_t key_len = bson_iter_key_len(&it);
         if (key[0] == '$') {
-            err = std::string("delete document ") + shown +
+            err = "delete document " + LoggableText(shown) +
                   " holds a field beginning with \"$\", which no query matches as a value";
             return true;
         }
@@ -281,12 +285,12 @@ bool buildDeleteSelector(const bson_t* doc, const char* shown, bson_t* selector,
 
 }  // namespace
 
-bool QueueDocOperation(int kind, const char* text, size_t len, const char* shown,
+bool QueueDocOperation(int kind, const char* text, size_t len, std::string_view shown,
                        mongoc_bulk_operation_t* bulk, uint32_t& queued, std::string& err) {
     std::string refusal;
     bson_t* doc = ConvertJsonDocument(text, len, refusal);
     if (doc == nullptr) {
-        err = std::string("convert json ") + shown + " to bson failed: " + refusal;
+        err = "convert json " + LoggableText(shown) + " to bson failed: " + LoggableText(refusal);
         return true;
     }
     bool failed = false;

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tovrin {
 
@@ -58,8 +59,10 @@ bson_t* ConvertJsonDocument(const char* text, size_t len, std::string& reason);
 // "__sys_obj_id__", or with nothing but it, queues nothing (a warning is
 // logged).  False on success; true, with the reason in `err`, when the
 // document cannot be converted or the driver refuses the operation.
-// `shown` is the document as the failure texts show it.
-bool QueueDocOperation(int kind, const char* text, size_t len, const char* shown,
+// `shown` is the document as the failure texts show it; they show it, its
+// "__sys_obj_id__" and the driver's message escaped (common/loggable_text.h),
+// so that `err` is one line whatever the row holds.
+bool QueueDocOperation(int kind, const char* text, size_t len, std::string_view shown,
                        mongoc_bulk_operation_t* bulk, uint32_t& queued, std::string& err);
 
 // Why the database `db` and the table `table` cannot name a collection to

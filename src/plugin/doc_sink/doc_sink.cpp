@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "common/always_assert.h"
+#include "common/loggable_text.h"
 #include "log/log.h"
-#include "plugin/common/printable_name.h"
 #include "plugin/common/slot_wait.h"
 
 namespace tovrin {
@@ -43,7 +43,7 @@ bool CEventMongo::Init(const std::string& /*channel_name*/, const std::string& u
     MongoDriverUsed();
     if (initMongoClient()) return true;
 
-    LOG_INFO << "doc_sink plugin udf_name " << udf_name << " init ok ...";
+    LOG_INFO << "doc_sink plugin udf_name " << LoggableText(udf_name) << " init ok ...";
     return false;
 }
 
@@ -139,7 +139,7 @@ bool CEventMongo::packBatchMsg(SqlEvent* sql_ev, uint32_t /*pos*/) {
     // nowhere: the rows are refused before any collection is opened.
     std::string refusal = CollectionNameRefusal(db_name_, tb_name);
     if (!refusal.empty()) {
-        setErr("rows of %s are refused: %s", PrintableName(collation_name_).c_str(),
+        setErr("rows of %s are refused: %s", LoggableText(collation_name_).c_str(),
                refusal.c_str());
         LOG_CRIT << getErr();
         return true;
@@ -185,17 +185,18 @@ bool CEventMongo::packBatchMsg(SqlEvent* sql_ev, uint32_t /*pos*/) {
             if (ev_buf_.length() < 2) {
                 // Nothing to cut the enclosing quotes from: refuse the row
                 // rather than read past the value.
-                ev_buf_.appendMem(nullptr, 0);  // terminate the short value
                 setErr("doc value %s of %s is shorter than its two enclosing quotes",
-                       ev_buf_.str(), collation_name_.c_str());
+                       LoggableText(ev_buf_.str(), ev_buf_.length()).c_str(),
+                       LoggableText(collation_name_).c_str());
                 LOG_CRIT << getErr();
                 return true;
             }
             // The document is the value less its quotes; the scratch text
             // keeps the opening one, as the failure texts show it.
             ev_buf_.trunc(1);
-            if (QueueDocOperation(kind, ev_buf_.str() + 1, ev_buf_.length() - 1, ev_buf_.str(),
-                                  bulk, queued, reason)) {
+            if (QueueDocOperation(kind, ev_buf_.str() + 1, ev_buf_.length() - 1,
+                                  std::string_view(ev_buf_.str(), ev_buf_.length()), bulk, queued,
+                                  reason)) {
                 setErr("%s", reason.c_str());
                 LOG_CRIT << getErr();
                 return true;
@@ -222,11 +223,12 @@ bool CEventMongo::bulkMongoWrite() {
         bool ok = mongoc_bulk_operation_execute(bulk, &reply, &error) != 0;
 
         char* reply_text = bson_as_canonical_extended_json(&reply, nullptr);
-        LOG_INFO << " reply info: " << (reply_text != nullptr ? reply_text : "");
+        LOG_INFO << " reply info: " << LoggableText(reply_text != nullptr ? reply_text : "");
         bson_free(reply_text);
         bson_destroy(&reply);
         if (!ok) {
-            setErr("bulk operation execute failed: %s", error.message);
+            // The server's answer is in the reply line above.
+            setErr("bulk operation execute failed: %s", LoggableText(error.message).c_str());
             return true;
         }
     }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "common/loggable_text.h"
 #include "log/log.h"
 #include "plugin/tsdb_sink/tsdb_sink.h"
 
@@ -39,8 +40,10 @@ bool CEventTd::initTaosConn() {
     taos_conn_ = taos_connect(conf_.hostaddr_.c_str(), conf_.user_.c_str(), conf_.pwd_.c_str(),
                               conf_.db_.c_str(), static_cast<uint16_t>(conf_.port_ & 0xFFFF));
     if (taos_conn_) return false;
-    setErr("connect tdengine server %s:%d, db: %s failed: %s", conf_.hostaddr_.c_str(),
-           conf_.port_, conf_.db_.c_str(), taos_errstr(nullptr));
+    const char* why = taos_errstr(nullptr);
+    setErr("connect tdengine server %s:%d, db: %s failed: %s",
+           LoggableText(conf_.hostaddr_).c_str(), conf_.port_, LoggableText(conf_.db_).c_str(),
+           LoggableText(why != nullptr ? why : "").c_str());
     LOG_CRIT << getErr();
     return true;
 }
@@ -55,13 +58,16 @@ bool CEventTd::writeDmlSql() {
     const char* sql = batch_dml_.str();
     for (int attempt = 0; attempt < conf_.retry_num_; ++attempt) {
         TAOS_RES* res = taos_query(taos_conn_, sql);
+        // The statement carries the rows' values as the source wrote them.
         if (!res) {
-            setErr("execute sql %s, failed", sql);
+            setErr("execute sql %s, failed", LoggableText(sql, batch_dml_.length()).c_str());
             LOG_CRIT << getErr();
             continue;
         }
         if (taos_errno(res) != 0) {
-            setErr("execute sql %s, failed: %s", sql, taos_errstr(res));
+            const char* why = taos_errstr(res);
+            setErr("execute sql %s, failed: %s", LoggableText(sql, batch_dml_.length()).c_str(),
+                   LoggableText(why != nullptr ? why : "").c_str());
             LOG_CRIT << getErr();
             taos_free_result(res);
             continue;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/loggable_text.h"
 #include "common/util.h"
 #include "plugin/common/param_error.h"
 
@@ -91,7 +92,7 @@ bool TdConfig::parse(const std::string& param) {
         // the server.
         if (n < 1) {
             setErr("failed_retry_num \"%s\" is invalid: it must be a number of 1 or more",
-                   v.c_str());
+                   LoggableText(v).c_str());
             return true;
         }
         retry_num_ = n;
@@ -102,12 +103,12 @@ bool TdConfig::parse(const std::string& param) {
         for (const std::string& rule : Tokenize(v, ",")) {
             std::vector<std::string> sides = Tokenize(rule, "=>");
             if (sides.size() != 2) {
-                setErr("remap_rule %s format is wrong", rule.c_str());
+                setErr("remap_rule %s format is wrong", LoggableText(rule).c_str());
                 return true;
             }
             std::vector<std::string> target = Tokenize(sides[1], ".");
             if (target.size() != 2) {
-                setErr("remap_rule %s format is wrong", rule.c_str());
+                setErr("remap_rule %s format is wrong", LoggableText(rule).c_str());
                 return true;
             }
             remap_rules_[Trim(sides[0], kTrimChars)] =
@@ -136,7 +137,8 @@ bool TdConfig::parse(const std::string& param) {
             for (const std::string& tag : Tokenize(tags, ",")) sub.tags_.push_back(Trim(tag, kTrimChars));
             if (parseGenSubRegex(sub, gen_regex)) {
                 std::string why = getErr();
-                setErr("sub_tables element %d (dt %s): %s", idx, dt.c_str(), why.c_str());
+                setErr("sub_tables element %d (dt %s): %s", idx, LoggableText(dt).c_str(),
+                       why.c_str());
                 return true;
             }
             sub_params_[dt] = sub;
@@ -199,17 +201,17 @@ bool TdConfig::parseGenSubRegex(TdSubParam& subParam, const std::string& gen_reg
     if (!bad_text.empty()) {
         setErr("gen_regex %s is wrong: its text \"%s\" may hold only letters, digits and "
                "underscores",
-               gen_regex.c_str(), bad_text.c_str());
+               LoggableText(gen_regex).c_str(), LoggableText(bad_text).c_str());
         return true;
     }
     if (!bad_tag.empty()) {
-        setErr("gen_regex %s names the tag %s, which is not among its tags", gen_regex.c_str(),
-               bad_tag.c_str());
+        setErr("gen_regex %s names the tag %s, which is not among its tags",
+               LoggableText(gen_regex).c_str(), LoggableText(bad_tag).c_str());
         return true;
     }
     if (why) {
         setErr("gen_regex %s is wrong: %s (expected the form text${tag}text${tag}...)",
-               gen_regex.c_str(), why);
+               LoggableText(gen_regex).c_str(), why);
         return true;
     }
     subParam.gen_regex_.insert(subParam.gen_regex_.end(), pieces.begin(), pieces.end());

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "common/loggable_text.h"
 #include "log/log.h"
 #include "plugin/common/slot_wait.h"
 
@@ -36,6 +37,8 @@ CEventTd::~CEventTd() {
 bool CEventTd::Init(const std::string& /*channel_name*/, const std::string& udf_name,
                     const std::string& param, const std::string& job_id,
                     SourceType /*source_type*/, bool all_dump) {
+    // A refused Init leaves nothing to write with, whatever came before.
+    ready_ = false;
     if (conf_.parse(param)) {
         setErr("%s", conf_.getErr());
         return true;
@@ -68,12 +71,20 @@ bool CEventTd::Init(const std::string& /*channel_name*/, const std::string& udf_
     }
     all_dump_ = all_dump;
     job_id_ = job_id;
-    LOG_INFO << "tsdb_sink plugin udf_name " << udf_name << " init ok ...";
+    ready_ = true;
+    LOG_INFO << "tsdb_sink plugin udf_name " << LoggableText(udf_name) << " init ok ...";
     return false;
 }
 
 bool CEventTd::Execute(const std::string& /*channel_name*/, const std::string& /*udf_name*/,
                        ParallelParseEvent* parse_ev) {
+    if (!ready_) {
+        // Without Init's settings a connection would go to an empty or a
+        // refused address, with the rows.
+        setErr("the TDengine sink cannot write: Init has not succeeded, or Close was called");
+        LOG_CRIT << getErr();
+        return true;
+    }
     sql_buf_len_ = 0;
     for (auto& kv : dt_msgs_) kv.second.Reset();
     const size_t ev_num = parse_ev->sql_buf_->used_num_;
@@ -94,6 +105,7 @@ bool CEventTd::Execute(const std::string& /*channel_name*/, const std::string& /
 }
 
 void CEventTd::Close(const std::string& /*channel_name*/, const std::string& /*udf_name*/) {
+    ready_ = false;
     closeTaosConn();
 }
 
@@ -132,7 +144,14 @@ bool CEventTd::writeEvent(ParallelParseEvent* parse_ev, const size_t& incr_gap) 
 bool CEventTd::packBatchMsg(SqlEvent* sql_ev, uint32_t pos) {
     switch (sql_ev->type_) {
         case EventType::T_UPDATE:
-            LOG_CRIT << "Tdengine is not support to update";
+            // Named by the source's database and table, as the event holds them.
+            ev_buf_.setStr(nullptr);
+            sql_ev->db_name_.GetStr(&ev_buf_);
+            ev_buf_.appendByte('.');
+            sql_ev->tb_name_.GetStr(&ev_buf_);
+            setErr("Tdengine is not support to update: the update event of %s is refused",
+                   LoggableText(ev_buf_.str(), ev_buf_.length()).c_str());
+            LOG_CRIT << getErr();
             return true;
         case EventType::T_DELETE:
             return packDeleteSql(sql_ev, pos);
@@ -163,7 +182,7 @@ bool CEventTd::flush() {
             TdTag* set = msg.sub_tags_[msg.pending_sets_[k]];
             while (true) {
                 batch_dml_.setStr(nullptr);
-                if (set->packRow(&batch_dml_)) break;
+                if (set->packRow(&batch_dml_, msg.col_list_)) break;
                 if (writeDmlSql()) {
                     // The failed row stays pending, ahead of every later row;
                     // what was sent leaves the pending lists.

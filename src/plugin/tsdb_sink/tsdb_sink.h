@@ -97,6 +97,11 @@ public:
 
 private:
     TdMsg* buildTarget(SqlEvent* sql_ev, const std::string& dt);
+    // Makes the event's column names the layout of `msg` when they differ
+    // from it (sending the rows packed in the old layout first); true, with
+    // the reason, when the event's columns cannot be written.  Costs one
+    // comparison of the column names when they are the layout's.
+    bool useEventLayout(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg);
     bool packInsertRow(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg, size_t pos);
     TdTag* newTagSet(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg, NameStrList* row);
     // Refuses (true, with the reason) a row with a NUL byte in a value;
@@ -123,6 +128,9 @@ private:
     void dropPending();
     void dropUnmadeSets();
 
+    // Init succeeded and Close has not been called since: only then does
+    // Execute connect and write (with the settings that Init took).
+    bool ready_ = false;
     TdDeleteQueue del_queue_;
     std::string tag_key_;  // scratch: a row's tag values as a set_by_vals_ key
     // Server tables that tag-value sets write to, as the server compares

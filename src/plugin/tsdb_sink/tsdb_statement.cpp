@@ -10,11 +10,38 @@
 #include <new>
 
 #include "common/always_assert.h"
+#include "common/loggable_text.h"
 #include "log/log.h"
-#include "plugin/common/printable_name.h"
 #include "plugin/tsdb_sink/tsdb_sink.h"
 
 namespace tovrin {
+
+namespace {
+
+// True when the pieces of `text` hold exactly the bytes of `s`.
+bool SameText(const BufStr* text, const std::string& s) {
+    size_t at = 0;
+    for (size_t k = 0; k < text->used_num_; ++k) {
+        const StrWithLen* piece = text->elems_[k];
+        if (piece->len_ > s.size() - at || memcmp(s.data() + at, piece->str_, piece->len_) != 0)
+            return false;
+        at += piece->len_;
+    }
+    return at == s.size();
+}
+
+// Tag names joined by ",", or "(none)".
+std::string TagNames(const std::vector<std::pair<std::string, int32_t>>& tags) {
+    if (tags.empty()) return "(none)";
+    std::string out;
+    for (const auto& t : tags) {
+        if (!out.empty()) out += ',';
+        out += t.first;
+    }
+    return out;
+}
+
+}  // namespace
 
 int NulValueColumn(NameStrList* row, size_t col_num) {
     for (size_t j = 0; j < col_num; ++j) {
@@ -82,17 +109,15 @@ TdMsg* CEventTd::buildTarget(SqlEvent* sql_ev, const std::string& dt) {
             if (msg.tag_pos_.count(std::get<0>(piece)) == 0) {
                 setErr("sub table name of %s uses the tag %s, which the table's events do not "
                        "carry",
-                       dt.c_str(), std::get<0>(piece).c_str());
+                       LoggableText(dt).c_str(), LoggableText(std::get<0>(piece)).c_str());
                 LOG_CRIT << getErr();
                 return nullptr;
             }
         }
         msg.sub_param_ = &rule->second;
-        msg.is_tag_col_.assign(col_num, 0);
-        for (const auto& kv : msg.tag_pos_) {
-            msg.tags_by_name_.emplace_back(kv.first, kv.second);
-            msg.is_tag_col_[kv.second] = 1;
-        }
+        // The tag names hold for every later layout; the positions are set
+        // with each layout (useEventLayout).
+        for (const auto& kv : msg.tag_pos_) msg.tags_by_name_.emplace_back(kv.first, kv.second);
         std::sort(msg.tags_by_name_.begin(), msg.tags_by_name_.end());
     }
     TdMsg& stored = dt_msgs_[dt];
@@ -109,7 +134,7 @@ bool CEventTd::packInsertSql(SqlEvent* sql_ev, uint32_t /*pos*/) {
                                                                        tb_name_.length());
     auto it = dt_msgs_.find(dt);
     TdMsg* msg = it != dt_msgs_.end() ? &it->second : buildTarget(sql_ev, dt);
-    if (!msg) return true;
+    if (!msg || useEventLayout(sql_ev, dt, *msg)) return true;
     const size_t rows = sql_ev->datas_.used_num_;
     for (size_t r = 0; r < rows; ++r)
         if (packInsertRow(sql_ev, dt, *msg, r)) return true;
@@ -120,8 +145,70 @@ bool CEventTd::packInsertSql(SqlEvent* sql_ev, uint32_t /*pos*/) {
 bool CEventTd::packInsertSqlByPos(SqlEvent* sql_ev, const std::string& dt, size_t pos) {
     auto it = dt_msgs_.find(dt);
     TdMsg* msg = it != dt_msgs_.end() ? &it->second : buildTarget(sql_ev, dt);
-    if (!msg) return true;
+    if (!msg || useEventLayout(sql_ev, dt, *msg)) return true;
     return packInsertRow(sql_ev, dt, *msg, pos);
+}
+
+bool CEventTd::useEventLayout(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg) {
+    const size_t col_num = sql_ev->col_names_.used_num_;
+    // The check every event makes: its column names against the layout's.
+    if (!msg.col_list_.empty() && msg.cols_.size() == col_num) {
+        size_t j = 0;
+        while (j < col_num && SameText(sql_ev->col_names_.GetElemByPos(j), msg.cols_[j])) ++j;
+        if (j == col_num) return false;
+    }
+
+    // Another layout (the first one, or the source's definition changed):
+    // its names go into the statements unquoted, and it must carry the
+    // target's tags, no more and no fewer, or rows could not name their
+    // sub-tables, or would write a tag as a column.
+    std::vector<std::string> cols(col_num);
+    for (size_t j = 0; j < col_num; ++j) {
+        tmp_buf_.setStr(nullptr);
+        sql_ev->col_names_.GetElemByPos(j)->GetStr(&tmp_buf_);
+        cols[j].assign(tmp_buf_.str() != nullptr ? tmp_buf_.str() : "", tmp_buf_.length());
+        if (refuseName("column", cols[j].data(), cols[j].size(), dt)) return true;
+    }
+    std::map<std::string, int32_t> tag_pos;
+    if (msg.sub_param_ != nullptr) {
+        const std::vector<std::string>& tags = msg.sub_param_->tags_;
+        for (size_t j = 0; j < col_num; ++j) {
+            if (std::find(tags.begin(), tags.end(), cols[j]) != tags.end())
+                tag_pos[cols[j]] = static_cast<int32_t>(j);
+        }
+    }
+    std::vector<std::pair<std::string, int32_t>> tags_by_name(tag_pos.begin(), tag_pos.end());
+    bool same_tags = tags_by_name.size() == msg.tags_by_name_.size();
+    for (size_t k = 0; same_tags && k < tags_by_name.size(); ++k)
+        same_tags = tags_by_name[k].first == msg.tags_by_name_[k].first;
+    if (!same_tags) {
+        setErr("an event of %s carries the tags %s, but its earlier events carry the tags %s; the "
+               "row is refused",
+               LoggableText(dt).c_str(), LoggableText(TagNames(tags_by_name)).c_str(),
+               LoggableText(TagNames(msg.tags_by_name_)).c_str());
+        LOG_CRIT << getErr();
+        return true;
+    }
+
+    // The rows packed in the old layout go out first, under its columns.
+    if (!msg.pending_sets_.empty() && flush()) return true;
+
+    msg.is_tag_col_.assign(col_num, 0);
+    for (const auto& t : tags_by_name) msg.is_tag_col_[t.second] = 1;
+    msg.col_list_ = "(";
+    bool first = true;
+    for (size_t j = 0; j < col_num; ++j) {
+        if (msg.is_tag_col_[j]) continue;
+        if (!first) msg.col_list_ += ',';
+        first = false;
+        msg.col_list_ += cols[j];
+    }
+    msg.col_list_ += ") VALUES ";
+    msg.cols_ = std::move(cols);
+    msg.tags_by_name_ = std::move(tags_by_name);
+    msg.tag_pos_.clear();
+    for (const auto& t : msg.tags_by_name_) msg.tag_pos_[t.first] = t.second;
+    return false;
 }
 
 bool CEventTd::buildSubTableName(const std::string& dt, const TdMsg& msg,
@@ -138,7 +225,7 @@ bool CEventTd::buildSubTableName(const std::string& dt, const TdMsg& msg,
             if (val == tag_vals.end()) {
                 setErr("sub table name of %s uses the tag %s, which the table's events do not "
                        "carry",
-                       dt.c_str(), text.c_str());
+                       LoggableText(dt).c_str(), LoggableText(text).c_str());
                 LOG_CRIT << getErr();
                 return true;
             }
@@ -153,10 +240,10 @@ bool CEventTd::buildSubTableName(const std::string& dt, const TdMsg& msg,
 bool CEventTd::refuseName(const char* what, const char* name, size_t len,
                           const std::string& owner) {
     if (IsPlainIdentifier(name, len)) return false;
-    std::string shown = PrintableName(name, len);
     setErr("%s name \"%s\"%s%s is not a plain identifier (letters, digits, underscore); the row "
            "is refused",
-           what, shown.c_str(), owner.empty() ? "" : " of ", owner.c_str());
+           what, LoggableText(name, len).c_str(), owner.empty() ? "" : " of ",
+           LoggableText(owner).c_str());
     LOG_CRIT << getErr();
     return true;
 }
@@ -195,26 +282,27 @@ bool CEventTd::claimTableName(const std::string& dt, const std::string& name, bo
     // Pieces of a name pattern can join to one text, other super tables of
     // the database can make the same names, and a plain table can have a
     // sub-table's name.
+    const std::string shown_name = LoggableText(name);
+    const std::string shown_dt = LoggableText(dt);
+    const std::string shown_taken = LoggableText(taken->first);
+    const std::string shown_owner = LoggableText(*taken->second.target);
     if (plain) {
         setErr("table %s is the sub table %s of %s, which tag values name; the row is refused",
-               name.c_str(), taken->first.c_str(), taken->second.target->c_str());
+               shown_name.c_str(), shown_taken.c_str(), shown_owner.c_str());
     } else if (taken->second.plain) {
-        setErr("sub table %s of %s is the plain table %s; the row is refused", name.c_str(),
-               dt.c_str(), taken->second.target->c_str());
+        setErr("sub table %s of %s is the plain table %s; the row is refused", shown_name.c_str(),
+               shown_dt.c_str(), shown_owner.c_str());
     } else {
         setErr("sub table %s of %s is the table %s of %s, which other tag values name; the row "
                "is refused",
-               name.c_str(), dt.c_str(), taken->first.c_str(), taken->second.target->c_str());
+               shown_name.c_str(), shown_dt.c_str(), shown_taken.c_str(), shown_owner.c_str());
     }
     LOG_CRIT << getErr();
     return true;
 }
 
-TdTag* CEventTd::newTagSet(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg,
+TdTag* CEventTd::newTagSet(SqlEvent* /*sql_ev*/, const std::string& dt, TdMsg& msg,
                            NameStrList* row) {
-    const size_t col_num = sql_ev->col_names_.used_num_;
-    // The header names the event's columns.
-    if (refuseColumnNames(sql_ev, dt)) return nullptr;
     std::map<std::string, std::string> tag_vals;
     for (const auto& tp : msg.tags_by_name_) {
         tmp_buf_.setStr(nullptr);
@@ -239,12 +327,7 @@ TdTag* CEventTd::newTagSet(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg,
     h->setStr(nullptr);
     if (msg.tags_by_name_.empty()) {
         h->appendMem(dt.data(), dt.size());
-        h->appendMem(" (", 2);
-        for (size_t j = 0; j < col_num; ++j) {
-            if (j) h->appendByte(',');
-            sql_ev->col_names_.GetElemByPos(j)->GetStr(h);
-        }
-        h->appendMem(") VALUES ", 9);
+        h->appendByte(' ');
     } else {
         set->tag_vals_ = tag_vals;
         h->appendMem(db_name_.str(), db_name_.length());
@@ -266,15 +349,7 @@ TdTag* CEventTd::newTagSet(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg,
             first = false;
             h->appendMem(kv.second.data(), kv.second.size());
         }
-        h->appendMem(") (", 3);
-        first = true;
-        for (size_t j = 0; j < col_num; ++j) {
-            if (msg.tagPos(static_cast<int>(j))) continue;
-            if (!first) h->appendByte(',');
-            first = false;
-            sql_ev->col_names_.GetElemByPos(j)->GetStr(h);
-        }
-        h->appendMem(") VALUES ", 9);
+        h->appendMem(") ", 2);
     }
     set->row_header_.assign(h->str(), h->length());
     msg.sub_tags_.push_back(set);
@@ -286,19 +361,8 @@ bool CEventTd::packInsertRow(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg
     NameStrList* name_list = sql_ev->datas_.GetElemByPos(pos);
     TOVRIN_ASSERT(name_list->used_num_ == col_num);
 
-    // Tag positions come from the target's first event; an event with fewer
-    // columns cannot be read with them.
-    if (!msg.tags_by_name_.empty() && msg.is_tag_col_.size() > col_num) {
-        for (const auto& tp : msg.tags_by_name_) {
-            if (static_cast<size_t>(tp.second) >= col_num) {
-                setErr("an event of %s carries %zu columns, but its tag %s is at column %d",
-                       dt.c_str(), col_num, tp.first.c_str(), tp.second + 1);
-                LOG_CRIT << getErr();
-                return true;
-            }
-        }
-    }
-
+    // The layout (tag positions, column list) is this event's: set by
+    // useEventLayout before its first row.
     if (refuseNulValue("a row", dt, sql_ev, name_list)) return true;
 
     TdTag* set = nullptr;
@@ -343,12 +407,13 @@ bool CEventTd::packInsertRow(SqlEvent* sql_ev, const std::string& dt, TdMsg& msg
 
     // kInsertInto + header + " " + row must stay below the limit, or the
     // row could never be sent: refuse it now rather than keep it forever.
-    const size_t stmt_len = kInsertIntoLen + set->row_header_.size() + 1 + row->length();
+    const size_t stmt_len =
+        kInsertIntoLen + set->row_header_.size() + msg.col_list_.size() + 1 + row->length();
     if (stmt_len >= max_sql_len) {
         set->dropLastRow();
         if (!was_pending) msg.setIdle(set);
         setErr("a row of %s needs a statement of %zu bytes, which is not below the limit of %zu",
-               dt.c_str(), stmt_len + 1, max_sql_len);
+               LoggableText(dt).c_str(), stmt_len + 1, max_sql_len);
         LOG_CRIT << getErr();
         return true;
     }
@@ -410,7 +475,7 @@ bool CEventTd::packDeleteSqlByPos(SqlEvent* sql_ev, size_t pos) {
         std::string dt = db_name_.toString() + "." + tb_name_.toString();
         setErr("a deleted row of %s needs a statement of %zu bytes, which is not below the limit "
                "of %zu",
-               dt.c_str(), stmt_len, max_sql_len);
+               LoggableText(dt).c_str(), stmt_len, max_sql_len);
         LOG_CRIT << getErr();
         return true;
     }
@@ -425,8 +490,8 @@ bool CEventTd::refuseNulValue(const char* what, const std::string& dt, SqlEvent*
     tmp_buf_.setStr(nullptr);
     sql_ev->col_names_.GetElemByPos(col)->GetStr(&tmp_buf_);
     std::string name = tmp_buf_.toString();
-    setErr("%s of %s has a NUL byte in column %s; the row is refused", what, dt.c_str(),
-           name.c_str());
+    setErr("%s of %s has a NUL byte in column %s; the row is refused", what,
+           LoggableText(dt).c_str(), LoggableText(name).c_str());
     LOG_CRIT << getErr();
     return true;
 }

@@ -50,11 +50,12 @@ void TdTag::releaseRows(std::vector<DynamicStr*>& spare) {
     pack_pos_ = used_num_ = 0;
 }
 
-bool TdTag::packRow(DynamicStr* dml) {
+bool TdTag::packRow(DynamicStr* dml, const std::string& col_list) {
     if (pack_pos_ >= used_num_) return true;
     DynamicStr* row = row_body_[pack_pos_];
     dml->appendMem(kInsertInto, kInsertIntoLen);
     dml->appendMem(row_header_.data(), row_header_.size());
+    dml->appendMem(col_list.data(), col_list.size());
     dml->appendByte(' ');
     // Rows are size-checked when packed (CEventTd::packInsertRow), so the
     // row always fits behind its header in an otherwise empty statement.

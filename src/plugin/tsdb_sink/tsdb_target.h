@@ -1,6 +1,8 @@
-// What the TDengine sink keeps per target table: the target's tag-value sets,
-// each with the statement header its rows share and a pool of formatted rows
-// waiting to be sent, one INSERT statement per row.
+// What the TDengine sink keeps per target table: the column layout its rows
+// are packed in (the column list of their statements), the target's
+// tag-value sets, each with the start of the statement header its rows share
+// and a pool of formatted rows waiting to be sent, one INSERT statement per
+// row.
 //
 // Memory: a super table may have a sub-table (a set) for every device ever
 // seen, so a set without pending rows keeps only its header and tag values;
@@ -36,8 +38,9 @@ constexpr size_t kRowBufferSize = 1024;
 // enough for the rows of a busy run, without pinning a rare burst's buffers.
 constexpr size_t kSpareRowsPerTarget = 1024;
 
-// One tag-value set of a target: the statement header shared by its rows and
-// the pool of formatted rows waiting to be sent.
+// One tag-value set of a target: the start of the statement header shared by
+// its rows (the target's column list completes it) and the pool of formatted
+// rows waiting to be sent.
 //
 // Pool: positions pack_pos_ .. used_num_-1 hold the pending rows in packing
 // order; buffers before pack_pos_ have been sent, buffers from used_num_ on
@@ -65,10 +68,11 @@ public:
     // With nothing pending, hands every row buffer to `spare` (the set then
     // keeps only its header and tag values until rows come again).
     void releaseRows(std::vector<DynamicStr*>& spare);
-    // Appends the INSERT statement of the next pending row to `dml`; true,
+    // Appends the INSERT statement of the next pending row to `dml`, its
+    // header completed by `col_list` (the target's TdMsg::col_list_); true,
     // with nothing appended, when no row is pending.  The row stays pending
     // until rowSent().
-    bool packRow(DynamicStr* dml);
+    bool packRow(DynamicStr* dml, const std::string& col_list);
     // The statement of the last packRow reached the server.
     void rowSent();
     // Forgets every pending row (their buffers are free again).
@@ -78,7 +82,10 @@ public:
     bool tableMade() const { return table_made_; }
 
     std::map<std::string, std::string> tag_vals_;
-    std::string row_header_;  // text after kInsertInto, kept at its exact size
+    // Text after kInsertInto up to the column list, kept at its exact size:
+    // "db.t " for a plain table, "db.sub USING db.st (tags) TAGS (values) "
+    // for a sub-table.
+    std::string row_header_;
     std::vector<DynamicStr*> row_body_;
     int32_t pack_pos_;
     int32_t used_num_;
@@ -113,7 +120,16 @@ struct TdMsg {
     std::unordered_map<std::string, int32_t> tag_pos_;  // empty: plain table
     std::vector<TdTag*> sub_tags_;                      // owned by the sink
 
-    // Derived from tag_pos_ when the target is first seen:
+    // The layout: the column names, in order, of the events whose rows are
+    // packed now, and what follows from them.  Every pending row of the
+    // target was packed in this layout; an event with other column names
+    // gets its own layout once the pending rows are sent (the sink's
+    // useEventLayout), so no row goes out under another row's columns.
+    std::vector<std::string> cols_;
+    // "(" non-tag column names ") VALUES ": the end of every statement header.
+    std::string col_list_;
+    // The tag positions, set with the layout; the tag names are those the
+    // target's first event carried, and every layout must carry the same.
     std::vector<std::pair<std::string, int32_t>> tags_by_name_;  // ascending by name
     std::vector<char> is_tag_col_;                               // per column position
     const TdSubParam* sub_param_;  // the sub-table rule; null for a plain table

@@ -84,5 +84,57 @@ TEST_F(DocSinkInit, RefusedOptionsKeepThePasswordHidden) {
     EXPECT_EQ(err.find("Pw0rdZ9"), std::string::npos) << err;
 }
 
+// How an address is shown: everything from the first ":" to the last "@" is
+// the password when the ":" comes first; an "@" elsewhere masks too much
+// rather than too little.
+TEST(DocSinkClient, PasswordInTheAddressIsMasked) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"127.0.0.1:27017/db", "127.0.0.1:27017/db"},
+        {"admin@h:1/db", "admin@h:1/db"},
+        {"admin:pw@h:1/db", "admin:******@h:1/db"},
+        {"admin:@h", "admin:******@h"},
+        {"admin:p@w:d/x@h1:1,h2:2/db?w=1", "admin:******@h1:1,h2:2/db?w=1"},
+        {"h:1/db?appname=a@b", "h:******@b"},
+        {"", ""},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(MaskUrlPassword(url), shown) << url;
+}
+
+// Credentials written into mongo_url itself are masked wherever the address
+// is shown, as mongo_passwd is: in the error text and in the log.
+TEST_F(DocSinkInit, CredentialsInTheAddressAreMasked) {
+    struct Case {
+        const char* name;
+        std::string members;
+        std::string shown;                 // how the address shows
+        std::vector<std::string> secrets;  // none may be shown
+    };
+    const std::vector<Case> cases = {
+        {"with mongo_user and mongo_passwd",
+         R"("mongo_url":"admin:UrlS3cret@127.0.0.1:34310/db","mongo_user":"u","mongo_passwd":"p")",
+         "mongodb://u:******@admin:******@127.0.0.1:34310/db", {"UrlS3cret"}},
+        {"alone", R"("mongo_url":"admin:UrlS3cret@h:notaport/db")",
+         "mongodb://admin:******@h:notaport/db", {"UrlS3cret"}},
+        {"@ and / in the password", R"("mongo_url":"admin:Url/S3@cr:et@h:notaport")",
+         "mongodb://admin:******@h:notaport", {"Url/S3", "S3@cr", "cr:et"}},
+        {"encoded password", R"("mongo_url":"admin:Url%40S3cret@h:notaport")",
+         "mongodb://admin:******@h:notaport", {"Url%40S3cret", "Url@S3cret", "S3cret"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CEventMongo sink;
+        EXPECT_TRUE(sink.Init("ch", "s", param(c.members), "j", SourceType::S_Mysql, false));
+        std::string err = sink.getErr();
+        EXPECT_NE(err.find(c.shown), std::string::npos) << err;
+        std::string log = logText(c.shown);
+        EXPECT_NE(log.find(c.shown), std::string::npos) << log;
+        for (const std::string& secret : c.secrets) {
+            EXPECT_EQ(err.find(secret), std::string::npos) << err;
+            EXPECT_EQ(log.find(secret), std::string::npos) << log;
+        }
+        sink.Close("ch", "s");
+    }
+}
+
 }  // namespace
 }  // namespace tovrin

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -404,6 +409,100 @@ TEST_F(DocSinkE2e, HostileCollectionNames) {
     EXPECT_EQ(stub_.find("ds_hn", "after").size(), 6u);
     host.Close();
     host.Destroy();
+}
+
+}  // namespace
+
+namespace {
+
+// The lines of the log files whose names start with `prefix`, once they
+// hold `needle` (or after the generous wait of WaitForLogText).
+std::vector<std::string> logLines(const std::string& dir, const std::string& prefix,
+                                  const std::string& needle) {
+    std::string text;
+    for (int i = 0; i < 400; ++i) {
+        text.clear();
+        if (DIR* d = opendir(dir.c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (std::string(e->d_name).rfind(prefix, 0) != 0) continue;
+                std::ifstream in(dir + "/" + e->d_name);
+                std::stringstream ss;
+                ss << in.rdbuf();
+                text += ss.str();
+            }
+            closedir(d);
+        }
+        if (text.find(needle) != std::string::npos) break;
+        usleep(50000);
+    }
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+// A document, a collection name or a server's text that holds a line feed
+// and what follows it made to look like a record: the failure is one record
+// in the log (a refused write to the server has its reply line instead) and
+// one line in the error text, the outside text escaped.
+TEST_F(DocSinkE2e, OutsideTextCannotForgeALogLine) {
+    const std::string kForged = "[2026-01-01 00:00:00.000000][INFO][1][x.cpp:f:1] forged";
+    const std::string forge = "\n" + kForged;
+    const std::string shown = "\\n" + kForged;
+    struct Case {
+        const char* name;
+        EventDesc event;
+        bool server_refuses;  // the failure's record is then the reply line
+        std::string err_part;
+    };
+    const Case cases[] = {
+        {"document", Insert("ds_forge", "t", kCols, {R("1", "insert", "{\"_id\":1}" + forge)}),
+         false, "convert json '{\"_id\":1}" + shown + " to bson failed"},
+        {"document, not UTF-8",
+         Insert("ds_forge", "t", kCols, {R("1", "insert", "{\"a\":\"\xE9\"}" + forge)}), false,
+         "convert json '{\"a\":\"\\xe9\"}" + shown},
+        {"update document",
+         Insert("ds_forge", "t", kCols, {R("1", "update", "{\"__sys_obj_id__\":1}" + forge)}),
+         false, "{\"__sys_obj_id__\":1}" + shown},
+        {"collection name", Insert("ds_forge", "system.x" + forge, kCols, {R("1", "insert", "{}")}),
+         false, "rows of ds_forge.system.x" + shown + " are refused"},
+        {"server's text", Insert("ds_forge", "t", kCols, {R("1", "insert", R"({"a":1})")}), true,
+         "bad" + shown},
+    };
+    stub_.reset("ds_forge");
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log_name = "forge" + std::to_string(k++);
+        PluginHost host;
+        start(host, "\"log_name\":\"" + log_name + "\"");
+        if (c.server_refuses) {
+            bson_t reply = stub_.command(BCON_NEW("stubFail", BCON_UTF8("ds_forge.t"), "errmsg",
+                                                  BCON_UTF8(("bad" + forge).c_str())));
+            bson_destroy(&reply);
+        }
+        EXPECT_TRUE(executeReady(host, {c.event}));
+        const std::string err = host.sink()->getErr();
+        EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+        EXPECT_NE(err.find(c.err_part), std::string::npos) << err;
+
+        const std::vector<std::string> lines = logLines(dir_, log_name + ".", "forged");
+        // The failure is one record (CRIT, holding the whole error text, or
+        // the reply line), and no line starts like the forged record.
+        size_t records = 0;
+        for (const std::string& l : lines) {
+            EXPECT_NE(l.rfind("[2026-01-01 00:00:00.000000]", 0), 0u) << l;
+            if (c.server_refuses ? l.find(" reply info: ") != std::string::npos &&
+                                       l.find("forged") != std::string::npos
+                                 : l.find("[CRIT]") != std::string::npos &&
+                                       l.find(err) != std::string::npos) {
+                ++records;
+            }
+        }
+        EXPECT_EQ(records, 1u);
+        host.Close();
+        host.Destroy();
+    }
 }
 
 }  // namespace

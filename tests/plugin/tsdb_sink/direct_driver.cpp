@@ -18,6 +18,7 @@ public:
     bool Init(const std::string& udf_name, const std::string& param, const std::string& job_id,
               bool all_dump) override {
         udf_ = udf_name;
+        closed_ = false;
         return sink_.Init("channel", udf_name, param, job_id, tovrin::SourceType::S_Mysql,
                           all_dump);
     }

@@ -23,6 +23,7 @@ public:
         host_.args().udf_name = udf_name;
         host_.args().job_id = job_id;
         host_.args().all_dump = all_dump;
+        closed_ = false;
         return host_.Init(param);
     }
 

@@ -2,6 +2,9 @@
 // statements read back from the stand-in TDengine client.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,28 +104,98 @@ TEST_F(TSDB_SUITE, StatementFormsByteForByte) {
     EXPECT_EQ(taos_standin_cleanup_calls(), 0);  // the client stays usable by other instances
 }
 
-TEST_F(TSDB_SUITE, LaterEventsUseTheFirstEventsLayout) {
-    auto s = Started(kSuper);
-    ASSERT_FALSE(s->Execute({
-        // No rows: the target's tag positions come from this event all the same.
-        Insert("d", "st", {{"loc"}, {"ts"}, {"v"}}, {}),
-        Insert("d", "st", {{"loc"}, {"ts"}, {"v"}}, {{"'bj'", "1", "2"}}),
-        Insert("d", "st", {{"ts"}, {"loc"}, {"v"}}, {{"'bj'", "5", "6"}}),
-    })) << s->Err();
-    EXPECT_EQ(taos_standin_statements(), (Stmts{
-        "INSERT INTO d.s_bj USING d.st (loc) TAGS ('bj') (ts,v) VALUES  (1,2) ;",
-        "INSERT INTO d.s_bj USING d.st (loc) TAGS ('bj') (ts,v) VALUES  (5,6) ;",
-    }));
-}
-
-TEST_F(TSDB_SUITE, EventWithFewerColumnsThanTheTagPositionsNeed) {
-    auto s = Started(kSuper);
-    ASSERT_FALSE(s->Execute({Insert("d", "st", {{"ts"}, {"v"}, {"loc"}}, {{"1", "2", "'bj'"}})}))
-        << s->Err();
-    EXPECT_TRUE(s->Execute({Insert("d", "st", {{"ts"}, {"v"}}, {{"3", "4"}})}));
-    EXPECT_EQ(s->Err(), "an event of d.st carries 2 columns, but its tag loc is at column 3");
-    EXPECT_EQ(taos_standin_statements(),
-              (Stmts{"INSERT INTO d.s_bj USING d.st (loc) TAGS ('bj') (ts,v) VALUES  (1,2) ;"}));
+// Each row goes out under its own event's column list, whatever the order
+// or the columns of the target's earlier events (the source's definition
+// may have changed: the sink skips DDL).  Rows packed under another list
+// are sent first, so every target's rows keep their order.
+TEST_F(TSDB_SUITE, RowsGoUnderTheirOwnColumnList) {
+    const std::vector<Column> ts_a_b = {{"ts"}, {"a"}, {"b"}};
+    const std::vector<Column> ts_b_a = {{"ts"}, {"b"}, {"a"}};
+    const std::vector<Column> ts_a_c = {{"ts"}, {"a"}, {"c"}};
+    const std::vector<Column> loc_ts_v = {{"loc"}, {"ts"}, {"v"}};
+    const std::vector<Column> ts_loc_v = {{"ts"}, {"loc"}, {"v"}};
+    const std::vector<Column> ts_v_loc_grp = {{"ts"}, {"v"}, {"loc"}, {"grp"}};
+    auto plain = [](const char* cols, const char* vals) {
+        return std::string("INSERT INTO d.t (") + cols + ") VALUES  (" + vals + ") ;";
+    };
+    auto sub = [](const char* loc, const char* vals) {
+        return std::string("INSERT INTO d.s_") + loc + " USING d.st (loc) TAGS ('" + loc +
+               "') (ts,v) VALUES  (" + vals + ") ;";
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::vector<EventDesc>> lists;
+        Stmts expected;
+        std::string err;  // the last list's failure; empty: every list goes through
+    };
+    const Case cases[] = {
+        {"other order, later list",
+         {{Insert("d", "t", ts_a_b, {{"1", "10", "20"}})},
+          {Insert("d", "t", ts_b_a, {{"2", "30", "40"}})}},
+         {plain("ts,a,b", "1,10,20"), plain("ts,b,a", "2,30,40")}, ""},
+        {"other order, same run",
+         {{Insert("d", "t", ts_a_b, {{"1", "10", "20"}}), Insert("d", "t", ts_b_a, {{"2", "30", "40"}}),
+           Insert("d", "t", ts_a_b, {{"3", "50", "60"}, {"4", "70", "80"}})}},
+         {plain("ts,a,b", "1,10,20"), plain("ts,b,a", "2,30,40"), plain("ts,a,b", "3,50,60"),
+          plain("ts,a,b", "4,70,80")}, ""},
+        {"a column the first events lack",
+         {{Insert("d", "t", ts_a_b, {{"1", "10", "20"}}), Insert("d", "t", ts_a_c, {{"2", "30", "40"}})}},
+         {plain("ts,a,b", "1,10,20"), plain("ts,a,c", "2,30,40")}, ""},
+        {"fewer columns",
+         {{Insert("d", "t", ts_a_b, {{"1", "10", "20"}}), Insert("d", "t", {{"ts"}, {"a"}}, {{"2", "30"}})}},
+         {plain("ts,a,b", "1,10,20"), plain("ts,a", "2,30")}, ""},
+        {"other targets keep their order",
+         {{Insert("d", "t", ts_a_b, {{"1", "10", "20"}}), Ins("u", "1", "1"),
+           Insert("d", "t", ts_b_a, {{"2", "30", "40"}}), Ins("u", "2", "2")}},
+         {plain("ts,a,b", "1,10,20"), InsText("u", "1", "1"), plain("ts,b,a", "2,30,40"),
+          InsText("u", "2", "2")}, ""},
+        // An event without rows leaves nothing behind for later events.
+        {"tag moves",
+         {{Insert("d", "st", loc_ts_v, {}), Insert("d", "st", loc_ts_v, {{"'bj'", "1", "2"}}),
+           Insert("d", "st", ts_loc_v, {{"5", "'sh'", "6"}}),
+           Insert("d", "st", loc_ts_v, {{"'bj'", "7", "8"}})}},
+         {sub("bj", "1,2"), sub("sh", "5,6"), sub("bj", "7,8")}, ""},
+        {"tag moves, later list",
+         {{Insert("d", "st", loc_ts_v, {{"'bj'", "1", "2"}})},
+          {Insert("d", "st", ts_loc_v, {{"5", "'bj'", "6"}})}},
+         {sub("bj", "1,2"), sub("bj", "5,6")}, ""},
+        // A second tag appears: its values would go into the column list,
+        // where the super table has no such column.
+        {"tags change",
+         {{Insert("d", "st", ts_loc_v, {{"1", "'bj'", "2"}})},
+          {Insert("d", "st", ts_v_loc_grp, {{"3", "4", "'bj'", "7"}})}},
+         {sub("bj", "1,2")},
+         "an event of d.st carries the tags grp,loc, but its earlier events carry the tags loc; "
+         "the row is refused"},
+        // Without its tag a row cannot name its sub-table.
+        {"tag missing",
+         {{Insert("d", "st", ts_loc_v, {{"1", "'bj'", "2"}})},
+          {Insert("d", "st", {{"ts"}, {"v"}}, {{"3", "4"}})}},
+         {sub("bj", "1,2")},
+         "an event of d.st carries the tags (none), but its earlier events carry the tags loc; "
+         "the row is refused"},
+        {"column name refused",
+         {{Insert("d", "t", ts_a_b, {{"1", "10", "20"}})},
+          {Insert("d", "t", {{"ts"}, {"a b"}}, {{"2", "30"}})}},
+         {plain("ts,a,b", "1,10,20")},
+         "column name \"a b\" of d.t is not a plain identifier (letters, digits, underscore); "
+         "the row is refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        taos_standin_reset();
+        auto s = Started(kSuper);
+        for (size_t k = 0; k < c.lists.size(); ++k) {
+            if (!c.err.empty() && k + 1 == c.lists.size()) {
+                EXPECT_TRUE(s->Execute(c.lists[k]));
+                EXPECT_EQ(s->Err(), c.err);
+            } else {
+                EXPECT_FALSE(s->Execute(c.lists[k])) << s->Err();
+            }
+        }
+        EXPECT_EQ(taos_standin_statements(), c.expected);
+        s->Close();
+    }
 }
 
 TEST_F(TSDB_SUITE, RemapRules) {
@@ -198,20 +271,29 @@ TEST_F(TSDB_SUITE, DdlIsSkipped) {
     EXPECT_EQ(WaitForLog(log_dir_, "tsdb_sink plugin udf_name sink1 init ok ...", 1), 1u);
 }
 
-TEST_F(TSDB_SUITE, UpdateIsRefusedWithTheErrorTextUnchanged) {
+// An update is refused with a reason of its own, naming the event and its
+// table, on a fresh instance and after an earlier, unrelated failure.
+TEST_F(TSDB_SUITE, UpdateIsRefusedWithItsOwnReason) {
+    const std::string kReason = "Tdengine is not support to update: the update event of d.t is "
+                                "refused";
+    {
+        auto fresh = Started();
+        EXPECT_TRUE(fresh->Execute({Update("d", "t", kTsV, {{"1", "1"}}, {{"1", "2"}})}));
+        EXPECT_EQ(fresh->Err(), kReason);
+        fresh->Close();
+    }
     auto s = Started();
     taos_standin_refuse_connects(1);
     ASSERT_TRUE(s->Execute({Ins("t", "1", "1")}));
-    const std::string before = s->Err();
-    ASSERT_NE(before, "");
+    ASSERT_NE(s->Err(), kReason);
 
     EXPECT_TRUE(s->Execute({
         Ins("t", "2", "2"),
         Update("d", "t", kTsV, {{"2", "2"}}, {{"2", "3"}}),
         Ins("t", "3", "3"),
     }));
-    EXPECT_EQ(s->Err(), before);
-    EXPECT_EQ(WaitForLog(log_dir_, "Tdengine is not support to update", 1), 1u);
+    EXPECT_EQ(s->Err(), kReason);
+    EXPECT_EQ(WaitForLog(log_dir_, kReason, 2), 2u);
     // Nothing after the update was packed, and nothing of either failed list
     // is kept: the host decides whether to run them again.
     EXPECT_TRUE(taos_standin_statements().empty());
@@ -219,6 +301,138 @@ TEST_F(TSDB_SUITE, UpdateIsRefusedWithTheErrorTextUnchanged) {
     EXPECT_TRUE(taos_standin_statements().empty());
     EXPECT_FALSE(s->Execute({Ins("t", "4", "4")})) << s->Err();
     EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "4", "4")}));
+}
+
+// Without a successful Init, or after Close, Execute fails with the reason
+// and neither connects nor sends anything: not with empty settings, not
+// with the settings of a refused Init.
+TEST_F(TSDB_SUITE, ExecuteNeedsASuccessfulInitAndNoClose) {
+    const std::string kReason =
+        "the TDengine sink cannot write: Init has not succeeded, or Close was called";
+    const std::vector<EventDesc> list = {Ins("t", "1", "1")};
+    struct Case {
+        const char* name;
+        void (*prepare)(SinkDriver&, const std::string& good, const std::string& refused);
+    } cases[] = {
+        {"fresh instance", [](SinkDriver&, const std::string&, const std::string&) {}},
+        {"refused Init",
+         [](SinkDriver& d, const std::string&, const std::string& refused) {
+             EXPECT_TRUE(d.Init("sink1", refused, "job7", false));
+         }},
+        {"refused Init after a good one",
+         [](SinkDriver& d, const std::string& good, const std::string& refused) {
+             EXPECT_FALSE(d.Init("sink1", good, "job7", false)) << d.Err();
+             EXPECT_TRUE(d.Init("sink1", refused, "job7", false));
+         }},
+        {"after Close",
+         [](SinkDriver& d, const std::string& good, const std::string&) {
+             EXPECT_FALSE(d.Init("sink1", good, "job7", false)) << d.Err();
+             EXPECT_FALSE(d.Execute({Ins("t", "0", "0")})) << d.Err();
+             d.Close();
+             taos_standin_reset();
+         }},
+    };
+    const std::string refused = Param(R"("failed_retry_num":"0")", "7777");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        taos_standin_reset();
+        auto s = NewSinkDriver();
+        c.prepare(*s, Param(), refused);
+        EXPECT_TRUE(s->Execute(list));
+        EXPECT_EQ(s->Err(), kReason);
+        EXPECT_EQ(taos_standin_connect_calls(), 0);
+        EXPECT_EQ(taos_standin_query_count(), 0u);
+        // A successful Init makes it write.
+        ASSERT_FALSE(s->Init("sink1", Param(), "job7", false)) << s->Err();
+        EXPECT_FALSE(s->Execute(list)) << s->Err();
+        EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "1", "1")}));
+        EXPECT_EQ(taos_standin_last_connect_port(), 6030);
+        s->Close();
+    }
+}
+
+// The lines of the log files whose names start with `prefix`, once one of
+// them holds `needle` (waiting generously: the logger writes from its own
+// thread).
+std::vector<std::string> LogLinesOnce(const std::string& dir, const std::string& prefix,
+                                      const std::string& needle) {
+    std::string text;
+    for (int i = 0; i < 500; ++i) {
+        text.clear();
+        for (const std::string& n : FilesStartingWith(dir, prefix)) {
+            std::ifstream f(dir + "/" + n);
+            std::stringstream ss;
+            ss << f.rdbuf();
+            text += ss.str();
+        }
+        if (text.find(needle) != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+// Names, values and server texts from outside cannot add a line to the log
+// or to the error text: each failure is exactly one record, its outside text
+// escaped.
+TEST_F(TSDB_SUITE, OutsideTextCannotForgeALogLine) {
+    const std::string kForged = "[2026-01-01 00:00:00.000000][INFO][1][x.cpp:f:1] forged";
+    const std::string forge = "\n" + kForged;
+    const std::string shown = "\\n" + kForged;
+    const std::vector<Column> super_cols = {{"ts"}, {"loc"}, {"v"}};
+    struct Case {
+        const char* name;
+        EventDesc event;
+        const char* server_error;  // null: the server takes every statement
+        std::string err_part;      // what the error text shows of the outside text
+    };
+    const Case cases[] = {
+        {"table name", Ins("t" + forge, "1", "1"), nullptr, "table name \"t" + shown + "\""},
+        {"column name", Insert("d", "t", {{"ts"}, {"v" + forge}}, {{"1", "2"}}), nullptr,
+         "column name \"v" + shown + "\""},
+        {"deleted row's table", Del("t" + forge, "1", "1"), nullptr, "\"t" + shown + "\""},
+        {"tag value", Insert("d", "st", super_cols, {{"1", "'bj" + forge + "'", "2"}}), nullptr,
+         "\"s_bj" + shown + "\""},
+        {"value the server refuses", Ins("t", "1", "'x" + forge + "'"), "bad value",
+         "(1,'x" + shown + "') ;, failed: bad value"},
+        {"server's text", Ins("t", "1", "1"), "bad\n[2026-01-01 00:00:00.000000][INFO][1][x.cpp:f:1] forged",
+         "failed: bad" + shown},
+        {"updated table", Update("d", "t" + forge, kTsV, {{"1", "1"}}, {{"1", "2"}}), nullptr,
+         "update event of d.t" + shown},
+        {"bytes that are not UTF-8", Ins("t\xE9\xC3" + forge, "1", "1"), nullptr,
+         "\"t\\xe9\\xc3" + shown + "\""},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        taos_standin_reset();
+        const std::string log_name = "forge" + std::to_string(k++);
+        auto s = NewSinkDriver();
+        ASSERT_FALSE(s->Init("sink1", Param(R"("failed_retry_num":"1","log_name":")" + log_name +
+                                            R"(",)" + kSuper),
+                             "job7", false))
+            << s->Err();
+        if (c.server_error) taos_standin_fail_queries(nullptr, 1, 0x216, c.server_error);
+        EXPECT_TRUE(s->Execute({c.event}));
+        const std::string err = s->Err();
+        EXPECT_EQ(err.find('\n'), std::string::npos) << err;
+        EXPECT_NE(err.find(c.err_part), std::string::npos) << err;
+
+        const std::vector<std::string> lines = LogLinesOnce(log_dir_, log_name + ".", "forged");
+        // The failure is one CRIT record holding the whole error text, and
+        // no line starts like the forged record.
+        size_t records = 0;
+        for (const std::string& l : lines) {
+            EXPECT_NE(l.rfind("[2026-01-01 00:00:00.000000]", 0), 0u) << l;
+            if (l.find("[CRIT]") != std::string::npos && l.find(err) != std::string::npos) {
+                ++records;
+            }
+        }
+        EXPECT_EQ(records, 1u);
+        s->Close();
+    }
 }
 
 TEST_F(TSDB_SUITE, ConnectFailureThenRecovery) {
@@ -835,12 +1049,17 @@ TEST_F(TSDB_SUITE, InstancesOnSeveralThreads) {
     for (int i = 0; i < kSinks; ++i) sinks.push_back(Started());  // Init on one thread
     std::vector<std::thread> threads;
     for (int i = 0; i < kSinks; ++i) {
-        threads.emplace_back([&sinks, i] {
+        threads.emplace_back([&sinks, i, param = Param()] {
             std::string table = "t" + std::to_string(i);
             for (int r = 0; r < kRuns; ++r) {
                 EXPECT_FALSE(sinks[i]->Execute({Ins(table, std::to_string(r), "1")}))
                     << sinks[i]->Err();
-                if (r % 5 == 4) sinks[i]->Close();  // the next Execute connects again
+                if (r % 5 == 4) {
+                    // Closed and started again: the next Execute connects again.
+                    sinks[i]->Close();
+                    EXPECT_FALSE(sinks[i]->Init("sink1", param, "job7@node2", false))
+                        << sinks[i]->Err();
+                }
             }
             sinks[i]->Close();
         });
