@@ -327,6 +327,12 @@ RowCheck::Outcome RowCheck::Check(const SourceRow& row) {
             if (rows == 1) {
                 differs = firstDifference(dst, result_[0]);
                 if (differs == nullptr) continue;
+            } else if (rows > 1) {
+                // A target without the key, or whose collation tells fewer
+                // values apart ('a' and 'A'), returns other rows beside it:
+                // exactly one of them must be the row.
+                copies = exactCopies(dst, result_);
+                if (copies == 1) continue;
             }
         } else {
             copies = exactCopies(dst, result_);
