@@ -3,6 +3,7 @@
 // equal twin must pass.  Source: fixture server 0; targets: servers 1 and 2.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -304,6 +305,13 @@ const TrialCase kCases[] = {
      "CREATE TABLE t (n INT, d DOUBLE, f FLOAT, e DOUBLE(10,2)); INSERT INTO t VALUES (1, 0, 0, 0)",
      nullptr, {}, false, {}},
 
+    // Names that need quoting, on a column compared as characters.
+    {"backtick_name_sets_differ",
+     "CREATE TABLE t (`i``d` INT PRIMARY KEY, `a``b` VARCHAR(4) CHARACTER SET latin1,"
+     " `select` VARCHAR(4) CHARACTER SET latin1); INSERT INTO t VALUES (1, 'x', 'y')",
+     "CREATE TABLE t (`I``D` INT PRIMARY KEY, `A``B` VARCHAR(4) CHARACTER SET utf8mb4,"
+     " `SELECT` VARCHAR(4) CHARACTER SET utf8mb4); INSERT INTO t VALUES (1, 'x', 'y')",
+     "UPDATE t SET `select`='z'", {}, true, {"column:select value umatch"}},
     // Key-less, a column the target lacks.
     {"no_key_target_lacks_column_nulls_and_values",
      "CREATE TABLE t (a INT, c VARCHAR(4)); INSERT INTO t VALUES (1, NULL), (1, NULL), (2, '')",
@@ -373,5 +381,103 @@ INSTANTIATE_TEST_SUITE_P(Trials, ColumnTrialTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<TrialCase>& info) {
                              return std::string(info.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+// Generated texts, short and long (matched by their digest in a key-less
+// lookup), in columns whose character sets differ, wide sets among them:
+// the verdict is the servers' own answer to whether both hold the same
+// characters (both values converted into utf8mb4, which holds every
+// character of every set, then compared byte for byte).
+TEST(ColumnTrial, WideCharacterSetsGeneratedTexts) {
+    ASSERT_TRUE(Servers().ok) << Servers().error;
+    UseServersAs(Servers().user);
+    const std::pair<const char*, const char*> sets[] = {
+        {"ucs2", "utf8mb4"},  {"utf8mb4", "utf16"}, {"utf32", "latin1"},
+        {"utf8mb4", "ascii"}, {"utf16le", "cp1251"}, {"ascii", "utf8mb4"},
+        {"latin1", "ucs2"},   {"utf8mb4", "utf32"},
+    };
+    const char* const characters[] = {"a", "A", "?", " ", "\xC3\xA9", "\xC3\x89", "\xCE\xA9",
+                                      "\xD0\x96", "\xE4\xBD\xA0", "\xF0\x9F\x98\x80", "e"};
+    std::mt19937 random(3707);
+    const std::string db = "ctr_wide_sets";
+    for (unsigned i = 0; i < 3; ++i) {
+        Admin(i).Exec("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db);
+    }
+    Admin oracle(0);
+    unsigned passes = 0;
+    unsigned fails = 0;
+    unsigned n = 0;
+    auto hexOf = [](const std::string& bytes) {
+        std::string hex;
+        for (unsigned char c : bytes) {
+            static const char digits[] = "0123456789ABCDEF";
+            hex += digits[c >> 4];
+            hex += digits[c & 15];
+        }
+        return hex;
+    };
+    for (const auto& [source_set, target_set] : sets) {
+        for (int k = 0; k < 8; ++k) {
+            std::string text;
+            const int length = 1 + static_cast<int>(random() % 4);
+            for (int c = 0; c < length; ++c) {
+                text += characters[random() % (sizeof characters / sizeof characters[0])];
+            }
+            // Now and then long enough to be matched by its digest.
+            if (random() % 2 == 0) {
+                std::string long_text;
+                for (int r = 0; r < 90; ++r) long_text += text;
+                text = long_text;
+            }
+            const std::string utf8 = "_utf8mb4 X'" + hexOf(text) + "'";
+            const bool migrated = k % 2 == 0;
+            const bool keyed = k % 4 < 2;
+            const std::string table = db + ".t" + std::to_string(n++);
+            const std::string columns =
+                std::string(keyed ? "id INT PRIMARY KEY, " : "id INT, ") + "a TEXT";
+            auto create = [&](const char* set) {
+                return "CREATE TABLE " + table + " (" + columns + " CHARACTER SET " + set + ")";
+            };
+            const std::string lax = "SET sql_mode=''; ";
+            Admin(0).Exec(lax + create(source_set) + "; INSERT INTO " + table +
+                          " VALUES (1, CONVERT(" + utf8 + " USING " + source_set + "))");
+            const std::string stored_hex = Admin(0).Scalar("SELECT HEX(a) FROM " + table);
+            const std::string target_value =
+                migrated ? "CONVERT(_" + std::string(source_set) + " X'" + stored_hex +
+                               "' USING " + target_set + ")"
+                         : "CONVERT(" + utf8 + " USING " + target_set + ")";
+            for (unsigned i = 1; i < 3; ++i) {
+                Admin(i).Exec(lax + create(target_set) + "; INSERT INTO " + table + " VALUES (1, " +
+                              target_value + ")");
+            }
+            const std::string target_hex = Admin(1).Scalar("SELECT HEX(a) FROM " + table);
+            const bool same =
+                oracle.Scalar("SELECT CAST(CONVERT(_" + std::string(source_set) + " X'" +
+                              stored_hex + "' USING utf8mb4) AS BINARY) = CAST(CONVERT(_" +
+                              target_set + " X'" + target_hex +
+                              "' USING utf8mb4) AS BINARY)") == "1";
+            (same ? passes : fails) += 1;
+            std::vector<LogEntry> lines;
+            const bool failed = Compare(table, &lines);
+            const Names crit = Messages(lines, "CRIT");
+            EXPECT_EQ(!same, failed)
+                << table << " " << source_set << " " << stored_hex.substr(0, 40) << " against "
+                << target_set << " " << target_hex.substr(0, 40)
+                << (crit.empty() ? "" : ": " + crit.front());
+            if (failed && !crit.empty()) {
+                EXPECT_NE(std::string::npos,
+                          crit[0].find(std::string(source_set) + " on the source, " + target_set +
+                                       " on the target"))
+                    << crit[0];
+            }
+        }
+    }
+    EXPECT_GT(passes, 10u);
+    EXPECT_GT(fails, 10u);
+    for (unsigned i = 0; i < 3; ++i) Admin(i).Exec("DROP DATABASE " + db);
+}
 
 }  // namespace
