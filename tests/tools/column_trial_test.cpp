@@ -236,6 +236,20 @@ const TrialCase kCases[] = {
       "GRANT SELECT ON %t TO"},
      true, {"column:h value umatch"}},
 
+    {"grant_versioned_table_compared_columns",
+     "CREATE TABLE t (id INT PRIMARY KEY, v INT) WITH SYSTEM VERSIONING;"
+     "INSERT INTO t VALUES (1, 2)",
+     nullptr, nullptr,
+     {"GRANT SELECT (id, v) ON %t TO", "GRANT SELECT (id, v) ON %t TO",
+      "GRANT SELECT (id, v) ON %t TO"},
+     false, {}},
+    {"grant_invisible_hidden_names_table",
+     "CREATE TABLE t (id INT PRIMARY KEY, v INT, h INT INVISIBLE);"
+     "INSERT INTO t (id, v, h) VALUES (1, 2, 3)",
+     nullptr, nullptr,
+     {"GRANT SELECT ON %t TO", "GRANT SELECT ON %t TO", "GRANT SELECT (id, v) ON %t TO"}, true,
+     {"cannot read every column of the table on 127.0.0.1"}},
+
     // Names.
     {"reserved_and_backtick_names_equal",
      "CREATE TABLE t (`select` INT PRIMARY KEY, `from` VARCHAR(4), `a``b` INT, `order` DOUBLE);"
@@ -312,6 +326,37 @@ const TrialCase kCases[] = {
      "CREATE TABLE t (`I``D` INT PRIMARY KEY, `A``B` VARCHAR(4) CHARACTER SET utf8mb4,"
      " `SELECT` VARCHAR(4) CHARACTER SET utf8mb4); INSERT INTO t VALUES (1, 'x', 'y')",
      "UPDATE t SET `select`='z'", {}, true, {"column:select value umatch"}},
+    // Types whose values are no plain text or number, key-less.
+    {"geometry_inet6_uuid_no_key_equal",
+     "CREATE TABLE t (g GEOMETRY, i INET6, u UUID, b BIT(5), y YEAR, j JSON);"
+     "INSERT INTO t VALUES (POINT(1, 2), '::1', '123e4567-e89b-12d3-a456-426655440000', b'101',"
+     " 2024, '{\"a\": 1}'), (NULL, NULL, NULL, NULL, NULL, NULL)",
+     nullptr, nullptr, {}, false, {}},
+    {"geometry_no_key_differs",
+     "CREATE TABLE t (n INT, g GEOMETRY); INSERT INTO t VALUES (1, POINT(1, 2))", nullptr,
+     "UPDATE t SET g=POINT(1, 3)", {}, true, {"record too many, num:0"}},
+    // A DOUBLE(M,D) key whose values were stored before it got its M and D,
+    // read in pages.
+    {"double_m_d_key_pages_equal",
+     "CREATE TABLE t (d DOUBLE NOT NULL PRIMARY KEY, v INT);"
+     "INSERT INTO t SELECT 1 + seq * 0.0001, seq FROM seq_0_to_2499;"
+     "ALTER TABLE t MODIFY d DOUBLE(10,2) NOT NULL",
+     nullptr, nullptr, {}, false, {}},
+    {"double_m_d_key_pages_differs",
+     "CREATE TABLE t (d DOUBLE NOT NULL PRIMARY KEY, v INT);"
+     "INSERT INTO t SELECT 1 + seq * 0.0001, seq FROM seq_0_to_2499;"
+     "ALTER TABLE t MODIFY d DOUBLE(10,2) NOT NULL",
+     nullptr, "UPDATE t SET v=-1 WHERE v=1000", {}, true, {"column:v value umatch"}},
+    // A ucs2 key against a case-blind utf8mb4 target without the key, in pages.
+    {"ucs2_bin_key_ci_target_without_key_pages",
+     "CREATE TABLE t (k VARCHAR(8) CHARACTER SET ucs2 COLLATE ucs2_bin PRIMARY KEY, v INT);"
+     "INSERT INTO t SELECT CONCAT('k', seq), seq FROM seq_0_to_1199;"
+     "INSERT INTO t SELECT CONCAT('K', seq), -seq FROM seq_0_to_1199",
+     "CREATE TABLE t (k VARCHAR(8) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci, v INT);"
+     "INSERT INTO t SELECT CONCAT('k', seq), seq FROM seq_0_to_1199;"
+     "INSERT INTO t SELECT CONCAT('K', seq), -seq FROM seq_0_to_1199",
+     nullptr, {}, false, {}},
+
     // Key-less, a column the target lacks.
     {"no_key_target_lacks_column_nulls_and_values",
      "CREATE TABLE t (a INT, c VARCHAR(4)); INSERT INTO t VALUES (1, NULL), (1, NULL), (2, '')",
