@@ -298,7 +298,7 @@ const TrialCase kCases[] = {
      "INSERT INTO t VALUES ('a', 1), ('A', 2)",
      "CREATE TABLE t (k VARCHAR(8) CHARACTER SET latin1 COLLATE latin1_general_ci, v INT);"
      "INSERT INTO t VALUES ('a', 1), ('A', 2)",
-     "UPDATE t SET v=5 WHERE CAST(k AS BINARY)='A'", {}, true, {"record too many by key"}},
+     "UPDATE t SET v=5 WHERE CAST(k AS BINARY)='A'", {}, true, {"column:v value umatch", "dst value:5"}},
     {"pk_target_duplicate_rows",
      "CREATE TABLE t (k INT PRIMARY KEY, v INT); INSERT INTO t VALUES (1, 1)",
      "CREATE TABLE t (k INT, v INT); INSERT INTO t VALUES (1, 1)",
