@@ -224,22 +224,34 @@ bool RowCheck::rowIdentified() const {
     return false;
 }
 
+bool RowCheck::differsAt(const Server& server, const tovrin::SqlResRow& dst_row,
+                         size_t position) const {
+    const TableColumn& column = shape_.columns[position];
+    const SqlValue src = row_->Value(position);
+    const SqlValue dst = targetValue(dst_row, column.name);
+    if (server.as_characters[position] && src && dst) {
+        // The same characters: the server converts its value into the
+        // source's bytes, and that back into its own.
+        return targetValue(dst_row, convertedName(column.name)) != src ||
+               targetValue(dst_row, roundTripName(column.name)) != dst;
+    }
+    return src != dst;
+}
+
 const TableColumn* RowCheck::firstDifference(const Server& server,
                                              const tovrin::SqlResRow& dst_row) const {
     for (size_t i = 0; i < shape_.columns.size(); ++i) {
-        const TableColumn& column = shape_.columns[i];
-        const SqlValue src = row_->Value(i);
-        const SqlValue dst = targetValue(dst_row, column.name);
-        if (server.as_characters[i] && src && dst) {
-            // The same characters: the server converts its value into the
-            // source's bytes, and that back into its own.
-            if (targetValue(dst_row, convertedName(column.name)) != src ||
-                targetValue(dst_row, roundTripName(column.name)) != dst) {
-                return &column;
-            }
-        } else if (src != dst) {
-            return &column;
-        }
+        if (differsAt(server, dst_row, i)) return &shape_.columns[i];
+    }
+    return nullptr;
+}
+
+const tovrin::SqlResRow* RowCheck::sameKey(const Server& server,
+                                           tovrin::MysqlResult& result) const {
+    for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
+        bool same = true;
+        for (int pos : terms_) same = same && !differsAt(server, result[i], static_cast<size_t>(pos));
+        if (same) return &result[i];
     }
     return nullptr;
 }
@@ -327,6 +339,12 @@ RowCheck::Outcome RowCheck::Check(const SourceRow& row) {
             if (rows == 1) {
                 differs = firstDifference(dst, result_[0]);
                 if (differs == nullptr) continue;
+            } else if (rows > 1) {
+                // A target without the key, or whose collation tells fewer
+                // values apart ('a' and 'A'), returns other rows beside it:
+                // exactly one of them must be the row.
+                copies = exactCopies(dst, result_);
+                if (copies == 1) continue;
             }
         } else {
             copies = exactCopies(dst, result_);
@@ -344,7 +362,14 @@ RowCheck::Outcome RowCheck::Check(const SourceRow& row) {
                 differs = firstDifference(dst, result_[0]);
             }
         }
-        report(dst, stmt, differs, rows == 1 ? &result_[0] : nullptr, copies);
+        const tovrin::SqlResRow* dst_row = rows == 1 ? &result_[0] : nullptr;
+        if (identified && rows > 1 && copies == 0) {
+            // Among rows the target cannot tell apart by the key, the one
+            // with the source's key values is the row that differs.
+            dst_row = sameKey(dst, result_);
+            if (dst_row != nullptr) differs = firstDifference(dst, *dst_row);
+        }
+        report(dst, stmt, differs, dst_row, copies);
         return Outcome::kStop;
     }
     return Outcome::kSame;

@@ -102,8 +102,12 @@ private:
     std::string lookupStatement(MYSQL* conn, const Server& server) const;
     std::string condition(MYSQL* conn, const Server& server) const;
     bool rowIdentified() const;
+    bool differsAt(const Server& server, const tovrin::SqlResRow& dst_row,
+                   size_t position) const;
     const TableColumn* firstDifference(const Server& server,
                                        const tovrin::SqlResRow& dst_row) const;
+    // The first candidate whose key columns hold the source row's values.
+    const tovrin::SqlResRow* sameKey(const Server& server, tovrin::MysqlResult& result) const;
     unsigned exactCopies(const Server& server, tovrin::MysqlResult& result) const;
     bool askSource(const std::string& stmt, tovrin::CMysqlConn& conn,
                    tovrin::MysqlResult& result);
