@@ -117,11 +117,13 @@ bool SourceRead::appendSeek(MYSQL* handle, std::string& stmt) const {
             if (number == 0) {
                 same = column.sql_name + " IN (0)";  // no text names an invalid ENUM value
             } else {
-                // The text, which the server reads as its number: compared
-                // with a number the key is not taken as a constant, and the
-                // rows of a page would be sorted.
+                // The text, which the index is sought by as its number (a
+                // number alone is not taken as a constant of the key, and
+                // the page's rows would be sorted); the number, because a
+                // row holding an invalid ENUM value reads as '' too.
                 same = column.sql_name + "=";
                 AppendSqlLiteral(handle, same, value, column.type);
+                same += " AND " + column.sql_name + "+0=" + std::to_string(number);
             }
         } else {
             after = column.sql_name + (descending ? "<" : ">");
