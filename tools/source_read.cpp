@@ -74,6 +74,13 @@ std::string SourceRead::selectItems() const {
     return items;
 }
 
+// The table read through the order key's index, in its order.
+std::string SourceRead::forceIndex() const {
+    const std::string index =
+        shape_.order_index == "PRIMARY" ? "PRIMARY" : QuoteSqlName(shape_.order_index);
+    return " FORCE INDEX (" + index + ")";
+}
+
 // The key's values as the page's rows hold them, then the numbers of its
 // ENUM and SET values.
 std::string SourceRead::keyItems() const {
@@ -93,7 +100,7 @@ std::string SourceRead::keyItems() const {
 // key in the index's order: (k1 > v1) OR (k1 = v1 AND k2 > v2) OR ..., with
 // < for a descending part, a form the server reads as ranges of the index.
 // False when no row can come after the last key.
-bool SourceRead::appendSeek(MYSQL* handle, std::string& stmt) const {
+bool SourceRead::appendSeek(MYSQL* handle, std::string& stmt, std::string* same_key) const {
     const size_t parts = key_columns_.size();
     std::string condition;
     std::string equal;  // "k1 = v1 AND ... " of the parts before
@@ -137,6 +144,7 @@ bool SourceRead::appendSeek(MYSQL* handle, std::string& stmt) const {
         }
         equal += same + " AND ";
     }
+    if (same_key != nullptr) *same_key = equal.substr(0, equal.size() - 5);
     if (condition.empty()) return false;
     stmt += " WHERE " + condition;
     return true;
@@ -240,10 +248,7 @@ bool SourceRead::keyChanged() {
 // Whether the index's last key (in the order the pages read it) is another
 // than the last key read.  True on failure (logged).
 bool SourceRead::lastKeyAfter(const std::string& prefix, bool& after) {
-    std::string stmt = prefix + "SELECT " + keyItems() + " FROM " + name_.ref + " FORCE INDEX (" +
-                       (shape_.order_index == "PRIMARY" ? std::string("PRIMARY")
-                                                        : QuoteSqlName(shape_.order_index)) +
-                       ")";
+    std::string stmt = prefix + "SELECT " + keyItems() + " FROM " + name_.ref + forceIndex();
     for (size_t i = 0; i < key_columns_.size(); ++i) {
         const bool descending = i < shape_.order_descending.size() && shape_.order_descending[i];
         stmt += (i == 0 ? " ORDER BY " : ",") + name_.ref + "." +
@@ -255,6 +260,22 @@ bool SourceRead::lastKeyAfter(const std::string& prefix, bool& after) {
                                key_numbers_.begin(), key_numbers_.end(), [](int n) { return n >= 0; }));
     if (readPage(stmt, columns, 1, probe)) return true;
     after = probe.rows == 1 && keyOf(probe, 0, std::string::npos) != last_key_;
+    return false;
+}
+
+// Whether the table no longer holds the last key read.  True on failure
+// (logged).
+bool SourceRead::lastKeyGone(const std::string& prefix, bool& gone) {
+    MYSQL* handle = tovrin::ConnectedHandle(src_);
+    if (handle == nullptr) return failed(texts_.select_failed, src_.getErr());
+    std::string same_key;
+    std::string unused;
+    appendSeek(handle, unused, &same_key);
+    const std::string stmt =
+        prefix + "SELECT 1 FROM " + name_.ref + forceIndex() + " WHERE " + same_key + " LIMIT 1";
+    Page found;
+    if (readPage(stmt, 1, 1, found)) return true;
+    gone = found.rows == 0;
     return false;
 }
 
@@ -308,10 +329,7 @@ SourceRead::Result SourceRead::ReadPages(const Visit& visit) {
                   " FOR "
                 : "";
     const std::string head = prefix + "SELECT " + items + " FROM " + name_.ref +
-                             " FORCE INDEX (" +
-                             (shape_.order_index == "PRIMARY" ? std::string("PRIMARY")
-                                                              : QuoteSqlName(shape_.order_index)) +
-                             ")";
+                             forceIndex();
     // The first page is short: the size of its rows sets the row limit of
     // the pages after it.
     size_t limit = std::min<size_t>(page_rows_, kFirstPageRows);
@@ -370,6 +388,11 @@ SourceRead::Result SourceRead::ReadPages(const Visit& visit) {
         if (lastKeyAfter(prefix, after)) return Result::kFailed;
         if (!after) return Result::kDone;
         if (probed_after) {
+            // The last row read may have left the table since, the rows
+            // after it too: its key is then no proof of rows left unread.
+            bool gone = false;
+            if (lastKeyGone(prefix, gone)) return Result::kFailed;
+            if (gone) return Result::kDone;
             LOG_CRIT_AS(texts_.function)
                 << "db.table: " << name_.dt
                 << " check stopped: the key-order read found no row after the last key read"

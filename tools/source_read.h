@@ -23,7 +23,8 @@
 //
 // No page ends the read without proof: a short page is followed by a read
 // of the last key the index holds, and a table whose index holds a key after
-// the last one read while its pages found none fails; so does a page that
+// the last one read (another key while the last one read is still there)
+// while its pages found none fails; so does a page that
 // repeats the last key of the page before, and a table whose key's
 // definition differs, at any page, from the one it was chosen with (each
 // page reads the definition while the page's statement still holds the
@@ -89,7 +90,9 @@ private:
 
     std::string selectItems() const;
     std::string keyItems() const;
-    bool appendSeek(MYSQL* handle, std::string& stmt) const;
+    std::string forceIndex() const;
+    bool appendSeek(MYSQL* handle, std::string& stmt, std::string* same_key = nullptr) const;
+    bool lastKeyGone(const std::string& prefix, bool& gone);
     bool readPage(const std::string& stmt, size_t columns, size_t limit, Page& page);
     bool keyChanged();
     bool lastKeyAfter(const std::string& prefix, bool& after);

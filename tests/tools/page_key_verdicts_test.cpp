@@ -147,4 +147,39 @@ TEST(PageKeyChangeTest, KeyChangedAndChangedBackFailsTheTable) {
     OnAll("DROP DATABASE pkv_back");
 }
 
+// A read whose pages end while the key's index still holds a row after the
+// last one read fails.  The pages here are read as if the NO PAD key were
+// PAD SPACE: then 'n0500' (after 'n0500\t' in the index, where both are
+// padded) is never found after 'n0500\t' (the condition compares 'n0500'
+// without its pad, a prefix of 'n0500\t').
+TEST(PageKeyChangeTest, PagesEndingBeforeTheIndexDoesFailTheTable) {
+    ASSERT_TRUE(Servers().ok) << Servers().error;
+    OnAll("DROP DATABASE IF EXISTS pkv_end; CREATE DATABASE pkv_end;"
+          "CREATE TABLE pkv_end.t (k CHAR(6) CHARACTER SET latin1 COLLATE latin1_nopad_bin"
+          " PRIMARY KEY, x INT);"
+          "INSERT INTO pkv_end.t VALUES ('n0499', 1), (CONCAT('n0500', CHAR(9)), 2), ('n0500', 3)");
+    tovrin::CMysqlConnPtr conn = GetMysqlConn(ServerParam(0));
+    ASSERT_TRUE(conn);
+    TableName name;
+    ASSERT_TRUE(SplitTableName("pkv_end.t", name));
+    TableShape shape;
+    LogCapture log("pkv_end");
+    ASSERT_FALSE(ReadTableShape(*conn, name, shape, "test"));
+    ASSERT_EQ(1u, shape.order_key.size());
+    TableColumn& key = shape.columns[static_cast<size_t>(shape.PositionOf("k"))];
+    key.definition = "char(6) COLLATE latin1_bin";
+    SourceRead read(name, shape, *conn, CompareTexts{"test", "select src ", "read src "}, 1);
+    std::vector<std::string> seen;
+    const SourceRead::Result result = read.ReadPages([&](const SourceRow& row) {
+        seen.emplace_back(*row.Value(static_cast<size_t>(shape.PositionOf("x"))));
+        return SourceRead::Step::kNext;
+    });
+    const Names crit = Messages(log.Finish(), "CRIT");
+    EXPECT_EQ((std::vector<std::string>{"1", "2"}), seen);
+    EXPECT_EQ(SourceRead::Result::kFailed, result);
+    ASSERT_FALSE(crit.empty());
+    EXPECT_NE(std::string::npos, crit[0].find("while the table's index holds one")) << crit[0];
+    OnAll("DROP DATABASE pkv_end");
+}
+
 }  // namespace
