@@ -9,11 +9,11 @@
 // Also the handler reads the source server makes per row while CompareData
 // checks a table of 40,000 rows for each shape of key: INT, ENUM, FLOAT,
 // (a DESC, b), a SET of 12 members, a CHAR key of a NO PAD collation, a
-// MEMORY table's HASH primary key, a table whose smallest unique index is
-// IGNORED, and a TEXT unique key kept as a hash (from the server's
-// Handler_read% counters, which only this program's sessions move).  The
-// last three are not read in key-order pages: read by one statement, they
-// cost one read per row and hold the table for the whole check.
+// MEMORY table's HASH primary key, and a table whose smallest unique index
+// is IGNORED (from the server's Handler_read% counters, which only this
+// program's sessions move).  The MEMORY table is not read in key-order
+// pages: read by one statement, it costs one read per row and is held for
+// the whole check.
 //
 // And the peak memory of the process (resident set, sampled every
 // millisecond) above what it held before, while CompareData checks a keyed
@@ -84,8 +84,6 @@ const KeyShape kKeyShapes[] = {
      "a INT NOT NULL, b INT NOT NULL, c INT NOT NULL, v VARCHAR(16), UNIQUE KEY u1 (a, b),"
      " UNIQUE KEY u2 (c) IGNORED",
      "seq % 7, seq, seq, CONCAT('v', seq)"},
-    {"text_hash_key", "t TEXT NOT NULL, v VARCHAR(16), UNIQUE KEY (t)",
-     "CONCAT('t', seq), CONCAT('v', seq)"},
 };
 constexpr int kHoldKeyedRows = 200000;
 constexpr int kHoldKeylessRows = 8000;

@@ -74,6 +74,12 @@ std::string SourceRead::selectItems() const {
     return items;
 }
 
+// The key's ENUM and SET parts, whose numbers the pages read besides.
+size_t SourceRead::numberedParts() const {
+    return static_cast<size_t>(
+        std::count_if(key_numbers_.begin(), key_numbers_.end(), [](int n) { return n >= 0; }));
+}
+
 // The table read through the order key's index, in its order.
 std::string SourceRead::forceIndex() const {
     const std::string index =
@@ -256,9 +262,7 @@ bool SourceRead::lastKeyAfter(const std::string& prefix, bool& after) {
     }
     stmt += " LIMIT 1";
     Page probe;
-    const size_t columns = key_columns_.size() + static_cast<size_t>(std::count_if(
-                               key_numbers_.begin(), key_numbers_.end(), [](int n) { return n >= 0; }));
-    if (readPage(stmt, columns, 1, probe)) return true;
+    if (readPage(stmt, key_columns_.size() + numberedParts(), 1, probe)) return true;
     after = probe.rows == 1 && keyOf(probe, 0, std::string::npos) != last_key_;
     return false;
 }
@@ -320,16 +324,14 @@ SourceRead::Result SourceRead::ReadPages(const Visit& visit) {
         order += (i == 0 ? " ORDER BY " : ",") + name_.ref + "." + column.sql_name +
                  (descending ? " DESC" : "");
     }
-    const size_t columns = shape_.columns.size() + static_cast<size_t>(std::count_if(
-                               key_numbers_.begin(), key_numbers_.end(), [](int n) { return n >= 0; }));
+    const size_t columns = shape_.columns.size() + numberedParts();
     // A NO PAD CHAR part: the condition, the index and the sort all compare
     // the padded values.
     const std::string prefix =
         padded_ ? "SET STATEMENT sql_mode=CONCAT(@@SESSION.sql_mode,',PAD_CHAR_TO_FULL_LENGTH')"
                   " FOR "
                 : "";
-    const std::string head = prefix + "SELECT " + items + " FROM " + name_.ref +
-                             forceIndex();
+    const std::string head = prefix + "SELECT " + items + " FROM " + name_.ref + forceIndex();
     // The first page is short: the size of its rows sets the row limit of
     // the pages after it.
     size_t limit = std::min<size_t>(page_rows_, kFirstPageRows);
@@ -348,19 +350,30 @@ SourceRead::Result SourceRead::ReadPages(const Visit& visit) {
         // page's statement holds the table until it ends, so the definition
         // read is the one the page was read by.
         Page page;
+        const unsigned long session = mysql_thread_id(handle);
         const char* begin = "START TRANSACTION";
         if (mysql_real_query(handle, begin, std::strlen(begin)) != 0) {
             failed(texts_.select_failed, mysql_error(handle));
             return Result::kFailed;
         }
         const bool page_failed = readPage(stmt, columns, limit, page) || keyChanged();
+        // A statement retried on a new connection ended the transaction: the
+        // definition it read is no proof of the page's.
         const char* commit = "COMMIT";
-        if (mysql_real_query(src_.GetRawMysql(), commit, std::strlen(commit)) != 0 &&
-            !page_failed) {
-            failed(texts_.select_failed, mysql_error(src_.GetRawMysql()));
+        MYSQL* now = src_.GetRawMysql();
+        const bool same_session = now == handle && mysql_thread_id(now) == session;
+        if (page_failed) {
+            if (now != nullptr) mysql_real_query(now, commit, std::strlen(commit));
             return Result::kFailed;
         }
-        if (page_failed) return Result::kFailed;
+        if (!same_session) {
+            failed(texts_.select_failed, "the connection was opened again during a page");
+            return Result::kFailed;
+        }
+        if (mysql_real_query(now, commit, std::strlen(commit)) != 0) {
+            failed(texts_.select_failed, mysql_error(now));
+            return Result::kFailed;
+        }
         ++pages_;
         if (page.rows > 0 && !last_key_.empty() && keyOf(page, 0, 0) == last_key_) {
             LOG_CRIT_AS(texts_.function)
@@ -376,7 +389,8 @@ SourceRead::Result SourceRead::ReadPages(const Visit& visit) {
         }
         if (page.largest_row > largest_row) largest_row = page.largest_row;
         const bool short_page = page.rows < limit && !page.cut;
-        limit = std::max<size_t>(1, std::min<size_t>(page_rows_, page_bytes_ / std::max<size_t>(largest_row, 1)));
+        limit = std::max<size_t>(
+            1, std::min<size_t>(page_rows_, page_bytes_ / std::max<size_t>(largest_row, 1)));
         if (!short_page) continue;
         // The pages found no more rows: the index must hold none after the
         // last key either.

@@ -91,6 +91,7 @@ private:
     std::string selectItems() const;
     std::string keyItems() const;
     std::string forceIndex() const;
+    size_t numberedParts() const;
     bool appendSeek(MYSQL* handle, std::string& stmt, std::string* same_key = nullptr) const;
     bool lastKeyGone(const std::string& prefix, bool& gone);
     bool readPage(const std::string& stmt, size_t columns, size_t limit, Page& page);
