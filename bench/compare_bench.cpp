@@ -147,6 +147,10 @@ void Exec(MYSQL* m, const std::string& sql) {
     } while (mysql_next_result(m) == 0);
 }
 
+// COMPARE_BENCH_NO_LARGE set: the table of 1,000,000 rows is not loaded (for
+// runs filtered to the other benchmarks).
+bool SkipLargeTable() { return std::getenv("COMPARE_BENCH_NO_LARGE") != nullptr; }
+
 // Both tables on every server, the servers loaded side by side.
 void LoadTables() {
     std::vector<std::thread> loaders;
@@ -157,6 +161,7 @@ void LoadTables() {
                 MYSQL* m = Connect(i);
                 Exec(m, "DROP DATABASE IF EXISTS bench_cmp; CREATE DATABASE bench_cmp");
                 for (int rows : {kSmallRows, kLargeRows}) {
+                    if (rows == kLargeRows && SkipLargeTable()) continue;
                     const std::string t = TableName(rows);
                     Exec(m, "CREATE TABLE " + t + " (id INT PRIMARY KEY, name VARCHAR(32),"
                             " amount DECIMAL(10,2), at DATETIME, note VARCHAR(64));"
@@ -188,6 +193,7 @@ void LoadTables() {
                 // Read every table once, so that the first case measured
                 // does not pay alone for the caches the load left cold.
                 for (int rows : {kLargeRows, kSmallRows}) {
+                    if (rows == kLargeRows && SkipLargeTable()) continue;
                     Exec(m, "SELECT COUNT(*), SUM(LENGTH(note)) FROM " + TableName(rows));
                 }
                 mysql_close(m);
