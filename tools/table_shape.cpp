@@ -12,8 +12,6 @@ namespace {
 // Unique indexes of an index-statistics result, by name.
 struct UniqueIndex {
     bool has_expression = false;
-    bool has_nullable = false;
-    bool has_prefix = false;
     std::map<int, std::string> columns;  // by position in the index
 };
 
@@ -27,8 +25,6 @@ std::map<std::string, UniqueIndex> uniqueIndexes(tovrin::MysqlResult& result) {
             index.has_expression = true;
             continue;
         }
-        if (row.GetValue("NULLABLE") == "YES") index.has_nullable = true;
-        if (!row.IsNull("SUB_PART")) index.has_prefix = true;
         const int seq = tovrin::LeadingInt(std::string(row.GetValue("SEQ_IN_INDEX")));
         index.columns[seq] = std::string(row.GetValue("COLUMN_NAME"));
     }
