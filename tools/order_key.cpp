@@ -132,17 +132,26 @@ bool ReadOrderKey(tovrin::CMysqlConn& conn, const TableName& name,
     tovrin::MysqlResult result;
     if (!failed) {
         // s.* rather than a list: IGNORED is MariaDB's, IS_VISIBLE MySQL's.
+        // Each view is named by constants, so that each reads only this
+        // table's definition, not every table's on the server; the parts
+        // without a column (expressions) come from a second branch.
+        auto names = [&](const char* view) {
+            std::string out = std::string(view) + ".TABLE_SCHEMA='";
+            failed = AppendSqlEscaped(handle, out, name.db) || failed;
+            out += std::string("' AND ") + view + ".TABLE_NAME='";
+            failed = AppendSqlEscaped(handle, out, name.table) || failed;
+            return out + "'";
+        };
+        const std::string statistics = names("s");
         std::string stmt =
             "SELECT s.*,c.DATA_TYPE AS PART_DATA_TYPE,c.COLUMN_TYPE AS PART_TYPE,"
             "c.COLLATION_NAME AS PART_COLLATION,c.CHARACTER_OCTET_LENGTH AS PART_OCTETS,"
             "@@max_sort_length AS MAX_SORT_LENGTH FROM INFORMATION_SCHEMA.STATISTICS s"
-            " LEFT JOIN INFORMATION_SCHEMA.COLUMNS c ON c.TABLE_SCHEMA=s.TABLE_SCHEMA AND"
-            " c.TABLE_NAME=s.TABLE_NAME AND c.COLUMN_NAME=s.COLUMN_NAME"
-            " WHERE s.NON_UNIQUE=0 AND s.TABLE_SCHEMA='";
-        failed = AppendSqlEscaped(handle, stmt, name.db);
-        stmt += "' AND s.TABLE_NAME='";
-        failed = AppendSqlEscaped(handle, stmt, name.table) || failed;
-        stmt += "'";
+            " JOIN INFORMATION_SCHEMA.COLUMNS c ON c.COLUMN_NAME=s.COLUMN_NAME WHERE "
+            "s.NON_UNIQUE=0 AND " + statistics + " AND " + names("c") +
+            " UNION ALL SELECT s.*,NULL,NULL,NULL,NULL,@@max_sort_length FROM"
+            " INFORMATION_SCHEMA.STATISTICS s WHERE s.NON_UNIQUE=0 AND s.COLUMN_NAME IS NULL AND " +
+            statistics;
         failed = failed || conn.sendStmtSafe(stmt, &result);
     }
     if (failed) {
