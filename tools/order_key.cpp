@@ -63,6 +63,15 @@ bool listable(const std::string& data_type, const std::string& column_type) {
     return true;
 }
 
+// A CHAR column of a NO PAD Unicode collation: its index tells apart values
+// that differ only in characters the collation ignores ('\0\t' and '\t\0'),
+// which every condition takes for equal, so no condition can seek between
+// them.
+bool unsoughtChar(const std::string& data_type, const std::string& collation) {
+    return data_type == "char" && collation.find("nopad") != std::string::npos &&
+           collation.find("unicode") != std::string::npos;
+}
+
 }  // namespace
 
 OrderKey ChooseOrderKey(tovrin::MysqlResult& result, unsigned long max_sort_length,
@@ -79,6 +88,7 @@ OrderKey ChooseOrderKey(tovrin::MysqlResult& result, unsigned long max_sort_leng
         const std::string data_type = valueOr(row, "PART_DATA_TYPE", "");
         const std::string column_type = valueOr(row, "PART_TYPE", "");
         const std::string octets = valueOr(row, "PART_OCTETS", "0");
+        const std::string collation = valueOr(row, "PART_COLLATION", "");
         // A NULL-able part may hold NULL in several rows; a prefix part does
         // not hold the order of the whole value; a HASH index holds none; an
         // IGNORED (invisible) index is not used to read the table.
@@ -86,6 +96,7 @@ OrderKey ChooseOrderKey(tovrin::MysqlResult& result, unsigned long max_sort_leng
             valueOr(row, "INDEX_TYPE", "BTREE") != "BTREE" ||
             valueOr(row, "IGNORED", "NO") == "YES" || valueOr(row, "IS_VISIBLE", "YES") == "NO" ||
             isLongType(data_type) || !listable(data_type, column_type) ||
+            unsoughtChar(data_type, collation) ||
             (data_type != "enum" && data_type != "set" &&
              std::strtoull(octets.c_str(), nullptr, 10) > max_sort_length)) {
             index.usable = false;

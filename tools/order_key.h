@@ -4,7 +4,9 @@
 // seek in: a unique B-tree index that the optimizer may use (not IGNORED),
 // every part a NOT NULL column taken whole (no prefix, no TEXT or BLOB
 // column, no expression), no part longer than the server's max_sort_length,
-// and no ENUM or SET part with more values than a page statement lists.
+// no ENUM or SET part with more values than a page statement lists, and no
+// CHAR part of a NO PAD Unicode collation (whose index holds apart values
+// that every condition compares equal).
 // HASH indexes (a MEMORY table's, MariaDB's long unique keys on TEXT or long
 // VARCHAR columns) keep no order at all; a sort on a longer value compares
 // only its first max_sort_length bytes.  A table without such a key is read

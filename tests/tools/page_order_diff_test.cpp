@@ -224,9 +224,13 @@ TEST(PageOrderDiffTest, PagesVisitEveryRowOnceInTheServersOrder) {
         const bool one_byte = max_length[charset] == 1;
         for (const std::string& collation : names) {
             const std::string type = "CHARACTER SET " + charset + " COLLATE " + collation;
+            // A NO PAD Unicode collation's index holds apart CHAR values that
+            // differ only in ignored characters: such keys are not paged.
+            const bool char_paged = collation.find("nopad") == std::string::npos ||
+                                    collation.find("unicode") == std::string::npos;
             const KeySet sets[] = {
                 {charset + " CHAR " + collation, "k CHAR(5) " + type + " NOT NULL PRIMARY KEY",
-                 "InnoDB", true, "k",
+                 "InnoDB", char_paged, "k",
                  [&](Generator& g) { return g.Text(charset, 5, one_byte); }},
                 {charset + " VARCHAR " + collation, "k VARCHAR(5) " + type + " NOT NULL,"
                  " UNIQUE KEY (k)", "InnoDB", true, "k",
@@ -236,7 +240,7 @@ TEST(PageOrderDiffTest, PagesVisitEveryRowOnceInTheServersOrder) {
                  "c CHAR(2) " + type + " NOT NULL, v VARCHAR(3) " + type + " NOT NULL,"
                  " m CHAR(1) CHARACTER SET ucs2 COLLATE ucs2_nopad_bin NOT NULL, i TINYINT NOT NULL,"
                  " PRIMARY KEY (c, v DESC, m, i)",
-                 "InnoDB", true, "c, v DESC, m, i",
+                 "InnoDB", char_paged, "c, v DESC, m, i",
                  [&](Generator& g) {
                      return g.Text(charset, 2, one_byte) + "," + g.Text(charset, 3, one_byte) +
                             "," + g.Text("ucs2", 1, false) + "," + std::to_string(g.Pick(3));
