@@ -67,9 +67,13 @@ bool listable(const std::string& data_type, const std::string& column_type) {
 // that differ only in characters the collation ignores ('\0\t' and '\t\0'),
 // which every condition takes for equal, so no condition can seek between
 // them.
+// The same was seen of tis620_thai_ci CHAR keys (generated keys of
+// page_order_diff_test).
 bool unsoughtChar(const std::string& data_type, const std::string& collation) {
-    return data_type == "char" && collation.find("nopad") != std::string::npos &&
-           collation.find("unicode") != std::string::npos;
+    if (data_type != "char") return false;
+    return (collation.find("nopad") != std::string::npos &&
+            collation.find("unicode") != std::string::npos) ||
+           collation.rfind("tis620_thai", 0) == 0;
 }
 
 }  // namespace

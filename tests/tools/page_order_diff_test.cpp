@@ -226,8 +226,9 @@ TEST(PageOrderDiffTest, PagesVisitEveryRowOnceInTheServersOrder) {
             const std::string type = "CHARACTER SET " + charset + " COLLATE " + collation;
             // A NO PAD Unicode collation's index holds apart CHAR values that
             // differ only in ignored characters: such keys are not paged.
-            const bool char_paged = collation.find("nopad") == std::string::npos ||
-                                    collation.find("unicode") == std::string::npos;
+            const bool char_paged = (collation.find("nopad") == std::string::npos ||
+                                     collation.find("unicode") == std::string::npos) &&
+                                    collation.rfind("tis620_thai", 0) != 0;
             const KeySet sets[] = {
                 {charset + " CHAR " + collation, "k CHAR(5) " + type + " NOT NULL PRIMARY KEY",
                  "InnoDB", char_paged, "k",
