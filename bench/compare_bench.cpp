@@ -7,9 +7,17 @@
 // of the smaller one.
 //
 // Also the handler reads the source server makes per row while CompareData
-// checks a table of 40,000 rows keyed by an ENUM column and one keyed by an
-// INT column (from the server's Handler_read% counters, which only this
-// program's sessions move).
+// checks a table of 40,000 rows for each shape of key: INT, ENUM, FLOAT,
+// (a DESC, b), a SET of 12 members, a CHAR key of a NO PAD collation, a
+// MEMORY table's HASH primary key, and a table whose smallest unique index
+// is IGNORED (from the server's Handler_read% counters, which only this
+// program's sessions move).  The MEMORY table is not read in key-order
+// pages: read by one statement, it costs one read per row and is held for
+// the whole check.
+//
+// And the peak memory of the process (resident set, sampled every
+// millisecond) above what it held before, while CompareData checks a keyed
+// table of 400 rows of 512 KB.
 //
 // And what a check holds on the source: a change of a table's definition
 // (ALTER TABLE ... COMMENT) sent to the source 3 s into the check of a keyed
@@ -23,6 +31,8 @@
 #include <benchmark/benchmark.h>
 #include <mysql.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +53,38 @@ namespace {
 constexpr int kSmallRows = 100000;
 constexpr int kLargeRows = 1000000;
 constexpr int kKeyedRows = 40000;
+constexpr int kLargeRowRows = 400;
+constexpr int kLargeRowBytes = 512 * 1024;
+
+// The tables of BM_SourceReadsPerRow: name, columns, values from seq.
+struct KeyShape {
+    const char* table;
+    const char* columns;
+    const char* values;
+    const char* engine = "InnoDB";
+};
+const KeyShape kKeyShapes[] = {
+    {"int_key", "n INT NOT NULL PRIMARY KEY, v VARCHAR(16)", "seq, CONCAT('v', seq)"},
+    {"enum_key", "e ENUM('z','a','m') NOT NULL, n INT NOT NULL, v VARCHAR(16), PRIMARY KEY (e, n)",
+     "ELT(seq % 3 + 1, 'z', 'a', 'm'), seq, CONCAT('v', seq)"},
+    {"float_key", "k FLOAT NOT NULL PRIMARY KEY, v VARCHAR(16)", "seq / 10 + 0.1, CONCAT('v', seq)"},
+    {"desc_key", "a INT NOT NULL, b INT NOT NULL, v VARCHAR(16), PRIMARY KEY (a DESC, b)",
+     "seq % 7, seq, CONCAT('v', seq)"},
+    {"set12_key",
+     "s SET('m','l','k','j','i','h','g','f','e','d','c','b') NOT NULL, n INT NOT NULL,"
+     " v VARCHAR(16), PRIMARY KEY (s, n)",
+     "seq % 4096, seq, CONCAT('v', seq)"},
+    {"char_nopad_key",
+     "k CHAR(12) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL PRIMARY KEY,"
+     " v VARCHAR(16)",
+     "CONCAT('k', CHAR(9 USING utf8mb4), LPAD(seq, 6, '0')), CONCAT('v', seq)"},
+    {"memory_hash_key", "n INT NOT NULL PRIMARY KEY, v VARCHAR(16)", "seq, CONCAT('v', seq)",
+     "MEMORY"},
+    {"ignored_key",
+     "a INT NOT NULL, b INT NOT NULL, c INT NOT NULL, v VARCHAR(16), UNIQUE KEY u1 (a, b),"
+     " UNIQUE KEY u2 (c) IGNORED",
+     "seq % 7, seq, seq, CONCAT('v', seq)"},
+};
 constexpr int kHoldKeyedRows = 200000;
 constexpr int kHoldKeylessRows = 8000;
 
@@ -105,6 +147,10 @@ void Exec(MYSQL* m, const std::string& sql) {
     } while (mysql_next_result(m) == 0);
 }
 
+// COMPARE_BENCH_NO_LARGE set: the table of 1,000,000 rows is not loaded (for
+// runs filtered to the other benchmarks).
+bool SkipLargeTable() { return std::getenv("COMPARE_BENCH_NO_LARGE") != nullptr; }
+
 // Both tables on every server, the servers loaded side by side.
 void LoadTables() {
     std::vector<std::thread> loaders;
@@ -115,6 +161,7 @@ void LoadTables() {
                 MYSQL* m = Connect(i);
                 Exec(m, "DROP DATABASE IF EXISTS bench_cmp; CREATE DATABASE bench_cmp");
                 for (int rows : {kSmallRows, kLargeRows}) {
+                    if (rows == kLargeRows && SkipLargeTable()) continue;
                     const std::string t = TableName(rows);
                     Exec(m, "CREATE TABLE " + t + " (id INT PRIMARY KEY, name VARCHAR(32),"
                             " amount DECIMAL(10,2), at DATETIME, note VARCHAR(64));"
@@ -123,17 +170,19 @@ void LoadTables() {
                             " REPEAT('n', seq % 50)) FROM bench_cmp.seq_1_to_" +
                                 std::to_string(rows));
                 }
-                // Keyed by an ENUM column (whose values sort by their place
-                // in the definition) and by an INT column.
-                Exec(m, "CREATE TABLE bench_cmp.enum_key (e ENUM('z','a','m') NOT NULL,"
-                        " n INT NOT NULL, v VARCHAR(16), PRIMARY KEY (e, n));"
-                        "INSERT INTO bench_cmp.enum_key SELECT ELT(seq % 3 + 1, 'z', 'a', 'm'),"
-                        " seq, CONCAT('v', seq) FROM bench_cmp.seq_1_to_" +
-                            std::to_string(kKeyedRows) + ";"
-                        "CREATE TABLE bench_cmp.int_key (n INT NOT NULL PRIMARY KEY,"
-                        " v VARCHAR(16));"
-                        "INSERT INTO bench_cmp.int_key SELECT seq, CONCAT('v', seq)"
-                        " FROM bench_cmp.seq_1_to_" + std::to_string(kKeyedRows));
+                // One table per shape of key.
+                for (const KeyShape& shape : kKeyShapes) {
+                    const std::string t = std::string("bench_cmp.") + shape.table;
+                    Exec(m, "SET SESSION max_heap_table_size=268435456;"
+                            "CREATE TABLE " + t + " (" + shape.columns + ") ENGINE=" + shape.engine + ";"
+                            "INSERT INTO " + t + " SELECT " + shape.values +
+                            " FROM bench_cmp.seq_1_to_" + std::to_string(kKeyedRows));
+                }
+                // Keyed rows of 512 KB.
+                Exec(m, "CREATE TABLE bench_cmp.large_rows (id INT PRIMARY KEY, b LONGBLOB);"
+                        "INSERT INTO bench_cmp.large_rows SELECT seq, REPEAT(CHAR(65 + seq % 26), " +
+                            std::to_string(kLargeRowBytes) + ") FROM bench_cmp.seq_1_to_" +
+                            std::to_string(kLargeRowRows));
                 // The tables a definition change is sent to during the check.
                 Exec(m, "CREATE TABLE bench_cmp.hold_keyed (id INT PRIMARY KEY, v VARCHAR(250));"
                         "INSERT INTO bench_cmp.hold_keyed SELECT seq, REPEAT('v', 240)"
@@ -144,6 +193,7 @@ void LoadTables() {
                 // Read every table once, so that the first case measured
                 // does not pay alone for the caches the load left cold.
                 for (int rows : {kLargeRows, kSmallRows}) {
+                    if (rows == kLargeRows && SkipLargeTable()) continue;
                     Exec(m, "SELECT COUNT(*), SUM(LENGTH(note)) FROM " + TableName(rows));
                 }
                 mysql_close(m);
@@ -242,9 +292,11 @@ double SourceHandlerReads(MYSQL* m) {
 }
 
 // Handler reads on the source per row of a keyed table while CompareData
-// checks it: 0 the ENUM key, 1 the INT key.
+// checks it, for the key shape kKeyShapes[arg].
 void BM_SourceReadsPerRow(benchmark::State& state) {
-    const std::string table = state.range(0) == 0 ? "bench_cmp.enum_key" : "bench_cmp.int_key";
+    const KeyShape& shape = kKeyShapes[state.range(0)];
+    const std::string table = std::string("bench_cmp.") + shape.table;
+    state.SetLabel(shape.table);
     UseBenchServers();
     MYSQL* admin = Connect(0);
     double reads = 0;
@@ -256,6 +308,41 @@ void BM_SourceReadsPerRow(benchmark::State& state) {
     state.counters["source_reads_per_row"] =
         reads / static_cast<double>(state.iterations()) / kKeyedRows;
     mysql_close(admin);
+}
+
+// The process's resident set in bytes.
+long ResidentBytes() {
+    std::ifstream in("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    in >> pages >> resident;
+    return resident * 4096;
+}
+
+// The process's peak resident set above what it held before, while
+// CompareData checks the table of rows of 512 KB.
+void BM_PeakMemoryLargeRows(benchmark::State& state) {
+    UseBenchServers();
+    for (auto _ : state) {
+        const long before = ResidentBytes();
+        std::atomic<bool> done{false};
+        long peak = before;
+        std::thread sampler([&] {
+            while (!done.load()) {
+                peak = std::max(peak, ResidentBytes());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const bool failed = CompareData("bench_cmp.large_rows");
+        done = true;
+        sampler.join();
+        if (failed) state.SkipWithError("the table failed its comparison");
+        state.counters["peak_rss_growth_mb"] = static_cast<double>(peak - before) / 1048576.0;
+        std::printf("%d rows of %d KB: peak resident set %.1f MB above the %.1f MB before\n",
+                    kLargeRowRows, kLargeRowBytes / 1024,
+                    static_cast<double>(peak - before) / 1048576.0,
+                    static_cast<double>(before) / 1048576.0);
+    }
 }
 
 // Seconds `sql` took on server `server`.
@@ -310,7 +397,8 @@ BENCHMARK(BM_MinimalCLoop)->Arg(kSmallRows)->Unit(benchmark::kSecond)->UseRealTi
 BENCHMARK(BM_CompareData)->Arg(kSmallRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_MinimalCLoop)->Arg(kLargeRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CompareData)->Arg(kLargeRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_SourceReadsPerRow)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_SourceReadsPerRow)->DenseRange(0, sizeof(kKeyShapes) / sizeof(kKeyShapes[0]) - 1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PeakMemoryLargeRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DefinitionChangeDuringCheck)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

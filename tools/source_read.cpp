@@ -1,71 +1,63 @@
 #include "source_read.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "log_as.h"
 #include "log_text.h"
+#include "order_key.h"
 #include "sql_text.h"
 
 namespace {
 
-// SET values are sorted by their number, a bit per member.  With few members
-// the numbers after a value are listed (IN, which the server reads as ranges
-// of the key); beyond that a comparison of numbers, which the server checks
-// row by row.
-constexpr unsigned kListedSetMembers = 10;
-// The same for ENUM values, numbered 1 to the number of members.
-constexpr unsigned kListedEnumMembers = 1024;
-
-// The number of bytes of one code unit of a character set in which a byte
-// below 0x20 is not always a character of its own, and whether the unit is
-// written little-endian; 1 for the others.
-size_t codeUnit(const std::string& charset, bool& little_endian) {
-    little_endian = charset == "utf16le";
-    if (charset == "ucs2" || charset == "utf16" || little_endian) return 2;
-    if (charset == "utf32") return 4;
-    return 1;
+// The code unit of a blank in `charset`, with which the server pads a CHAR
+// value to its full length.
+std::string padUnit(const std::string& charset) {
+    if (charset == "ucs2" || charset == "utf16") return std::string("\0 ", 2);
+    if (charset == "utf16le") return std::string(" \0", 2);
+    if (charset == "utf32") return std::string("\0\0\0 ", 4);
+    return " ";
 }
 
-// The code point of the code unit at `i` (of `unit` bytes).
-unsigned long unitValue(const std::string& s, size_t i, size_t unit, bool little_endian) {
-    unsigned long v = 0;
-    for (size_t b = 0; b < unit; ++b) {
-        const size_t at = little_endian ? i + unit - 1 - b : i + b;
-        v = (v << 8) | static_cast<unsigned char>(s[at]);
-    }
-    return v;
+bool isNoPad(const TableColumn& column) {
+    const size_t collate = column.definition.rfind(" COLLATE ");
+    return collate != std::string::npos &&
+           column.definition.find("nopad", collate) != std::string::npos;
 }
 
-// The longest start of a CHAR value that every value sorted after it in
-// the key begins with or passes: the value up to its first character below
-// the blank, blanks at its end left out.  A CHAR value is stored padded
-// with blanks and compared so in the key, but compared without them in a
-// condition, so that under a NO PAD collation 'ab' sorts after 'ab\t' in
-// the key while 'ab' > 'ab\t' is false: the seek reads from this start on
-// and compares padded values.
-std::string charSeekStart(const std::string& value, const std::string& charset) {
-    bool little_endian = false;
-    const size_t unit = codeUnit(charset, little_endian);
-    size_t end = 0;
-    while (end + unit <= value.size() && unitValue(value, end, unit, little_endian) >= 0x20) {
-        end += unit;
-    }
-    while (end >= unit && unitValue(value, end - unit, unit, little_endian) == 0x20) end -= unit;
-    return value.substr(0, end);
+// The numbers of an ENUM or SET column's values: 0 (an ENUM's invalid
+// value, an empty SET) to the last.
+unsigned long long lastNumber(const TableColumn& column) {
+    if (!column.is_set) return column.members;
+    return column.members >= 64 ? ~0ull : (1ull << column.members) - 1;
 }
+
+// Rows of the first page, read before any row's size is known: a page of
+// larger rows is cut at its bytes and the rest read and dropped.
+constexpr size_t kFirstPageRows = 64;
 
 }  // namespace
 
 SourceRead::SourceRead(const TableName& name, const TableShape& shape, tovrin::CMysqlConn& src,
-                       const CompareTexts& texts)
-    : name_(name), shape_(shape), src_(src), texts_(texts) {
+                       const CompareTexts& texts, unsigned page_rows, size_t page_bytes)
+    : name_(name),
+      shape_(shape),
+      src_(src),
+      texts_(texts),
+      page_rows_(page_rows == 0 ? 1 : page_rows),
+      page_bytes_(page_bytes) {
     int next_extra = static_cast<int>(shape_.columns.size());
     for (const std::string& key : shape_.order_key) {
         const int pos = shape_.PositionOf(key);
         if (pos < 0) continue;  // checked by ReadPages
+        const TableColumn& column = shape_.columns[static_cast<size_t>(pos)];
         key_columns_.push_back(static_cast<size_t>(pos));
-        key_numbers_.push_back(shape_.columns[static_cast<size_t>(pos)].is_enum ? next_extra++
-                                                                                 : -1);
+        key_numbers_.push_back(column.is_enum ? next_extra++ : -1);
+        if (column.is_char && isNoPad(column)) padded_ = true;
+    }
+    for (const TableColumn& column : shape_.columns) {
+        pads_.push_back(padded_ && column.is_char ? padUnit(column.type.charset) : "");
     }
 }
 
@@ -82,79 +74,241 @@ std::string SourceRead::selectItems() const {
     return items;
 }
 
-void SourceRead::rememberLastKey(MYSQL_ROW row, unsigned long* lengths) {
-    last_key_.clear();
-    last_numbers_.clear();
-    for (size_t i = 0; i < key_columns_.size(); ++i) {
-        const size_t pos = key_columns_[i];
-        last_key_.emplace_back(row[pos] != nullptr ? row[pos] : "", row[pos] ? lengths[pos] : 0);
-        unsigned long long number = 0;
-        if (key_numbers_[i] >= 0 && row[key_numbers_[i]] != nullptr) {
-            number = std::strtoull(row[key_numbers_[i]], nullptr, 10);
-        }
-        last_numbers_.push_back(number);
+// The key's ENUM and SET parts, whose numbers the pages read besides.
+size_t SourceRead::numberedParts() const {
+    return static_cast<size_t>(
+        std::count_if(key_numbers_.begin(), key_numbers_.end(), [](int n) { return n >= 0; }));
+}
+
+// The table read through the order key's index, in its order.
+std::string SourceRead::forceIndex() const {
+    const std::string index =
+        shape_.order_index == "PRIMARY" ? "PRIMARY" : QuoteSqlName(shape_.order_index);
+    return " FORCE INDEX (" + index + ")";
+}
+
+// The key's values as the page's rows hold them, then the numbers of its
+// ENUM and SET values.
+std::string SourceRead::keyItems() const {
+    std::string items;
+    for (size_t pos : key_columns_) {
+        const TableColumn& column = shape_.columns[pos];
+        if (!items.empty()) items += ",";
+        items += column.is_float ? "CAST(" + column.sql_name + " AS DOUBLE)" : column.sql_name;
     }
+    for (size_t i = 0; i < key_columns_.size(); ++i) {
+        if (key_numbers_[i] >= 0) items += "," + shape_.columns[key_columns_[i]].sql_name + "+0";
+    }
+    return items;
 }
 
 // Appends " WHERE " and the condition that holds for the rows after the last
-// key, in the order ORDER BY reads the key in: (k1 > v1) OR (k1 = v1 AND
-// k2 > v2) OR ..., a form the server reads as ranges of the key.  False when
-// no row can come after the last key.
-bool SourceRead::appendSeek(MYSQL* handle, std::string& stmt) const {
+// key in the index's order: (k1 > v1) OR (k1 = v1 AND k2 > v2) OR ..., with
+// < for a descending part, a form the server reads as ranges of the index.
+// False when no row can come after the last key.
+bool SourceRead::appendSeek(MYSQL* handle, std::string& stmt, std::string* same_key) const {
+    const size_t parts = key_columns_.size();
     std::string condition;
-    std::string equal;  // "k1 = v1 AND ... " of the columns before
-    for (size_t i = 0; i < key_columns_.size(); ++i) {
+    std::string equal;  // "k1 = v1 AND ... " of the parts before
+    for (size_t i = 0; i < parts; ++i) {
         const TableColumn& column = shape_.columns[key_columns_[i]];
+        const bool descending = i < shape_.order_descending.size() && shape_.order_descending[i];
         const std::string& value = last_key_[i];
         std::string after;
+        std::string same;
         if (column.is_enum) {
-            // Sorted by number, compared with a text as a text: the numbers
-            // after this one.
-            const unsigned long long number = last_numbers_[i];
-            const unsigned long long last =
-                column.is_set ? (column.members >= 64 ? ~0ull : (1ull << column.members) - 1)
-                              : column.members;
-            const unsigned listed = column.is_set ? kListedSetMembers : kListedEnumMembers;
-            if (column.members > listed) {
-                after = column.sql_name + "+0>" + std::to_string(number);
-            } else if (number < last) {
-                after = column.sql_name + " IN (";
-                for (unsigned long long n = number + 1; n <= last; ++n) {
-                    if (n > number + 1) after += ",";
-                    after += std::to_string(n);
-                }
-                after += ")";
+            // Held in the index by number; the server reads only a list of
+            // numbers through the index, no range of them.
+            const unsigned long long number =
+                std::strtoull(last_key_[parts + i].c_str(), nullptr, 10);
+            const unsigned long long from = descending ? 0 : number + 1;
+            const unsigned long long to = descending ? number : lastNumber(column) + 1;
+            for (unsigned long long n = from; n < to; ++n) {
+                after += (after.empty() ? column.sql_name + " IN (" : ",") + std::to_string(n);
             }
-        } else if (column.is_char) {
-            const std::string start = charSeekStart(value, column.type.charset);
-            const std::string length = std::to_string(column.char_length);
-            if (!start.empty()) {
-                after = column.sql_name + ">=";
-                AppendSqlLiteral(handle, after, start, column.type);
-                after += " AND ";
+            if (!after.empty()) after += ")";
+            if (number == 0) {
+                same = column.sql_name + " IN (0)";  // no text names an invalid ENUM value
+            } else {
+                // The text, which the index is sought by as its number (a
+                // number alone is not taken as a constant of the key, and
+                // the page's rows would be sorted); the number, because a
+                // row holding an invalid ENUM value reads as '' too.
+                same = column.sql_name + "=";
+                AppendSqlLiteral(handle, same, value, column.type);
+                same += " AND " + column.sql_name + "+0=" + std::to_string(number);
             }
-            after += "RPAD(" + column.sql_name + "," + length + ",' ')>RPAD(";
-            AppendSqlLiteral(handle, after, value, column.type);
-            after += "," + length + ",' ')";
         } else {
-            after = column.sql_name + ">";
+            after = column.sql_name + (descending ? "<" : ">");
             AppendSqlLiteral(handle, after, value, column.type);
+            same = column.sql_name + "=";
+            AppendSqlLiteral(handle, same, value, column.type);
         }
         if (!after.empty()) {
             if (!condition.empty()) condition += " OR ";
             condition += "(" + equal + after + ")";
         }
-        equal += column.sql_name + "=";
-        AppendSqlLiteral(handle, equal, value, column.type);
-        equal += " AND ";
+        equal += same + " AND ";
     }
+    if (same_key != nullptr) *same_key = equal.substr(0, equal.size() - 5);
     if (condition.empty()) return false;
     stmt += " WHERE " + condition;
     return true;
 }
 
+bool SourceRead::failed(const char* what, const std::string& error) {
+    LOG_CRIT_AS(texts_.function) << what << name_.dt << " data failed:" << LoggableText(error);
+    return true;
+}
+
+// Runs one page statement and copies its rows, at most `limit` and, after
+// the first, no more than the page's bytes.  The rows beyond are read and
+// dropped (the statement has ended when this returns).  True on failure
+// (logged).
+bool SourceRead::readPage(const std::string& stmt, size_t columns, size_t limit, Page& page) {
+    MYSQL* handle = src_.GetRawMysql();
+    if (mysql_real_query(handle, stmt.data(), stmt.size()) != 0) {
+        return failed(texts_.select_failed, mysql_error(handle));
+    }
+    MYSQL_RES* result = mysql_use_result(handle);
+    if (result == nullptr) return failed(texts_.read_failed, mysql_error(handle));
+    if (mysql_num_fields(result) != columns) {
+        mysql_free_result(result);
+        return failed(texts_.read_failed, "the page has not the columns asked for");
+    }
+    size_t stored_bytes = 0;
+    size_t rows = 0;
+    while (MYSQL_ROW row = mysql_fetch_row(result)) {
+        const unsigned long* lengths = mysql_fetch_lengths(result);
+        size_t row_bytes = 0;
+        for (size_t c = 0; c < columns; ++c) row_bytes += lengths[c] + 1;
+        if (row_bytes > page.largest_row) page.largest_row = row_bytes;
+        ++rows;
+        if (page.cut || rows > limit ||
+            (page.rows > 0 && stored_bytes + row_bytes > page_bytes_)) {
+            page.cut = page.cut || rows <= limit;
+            continue;
+        }
+        for (size_t c = 0; c < columns; ++c) {
+            page.sizes.push_back(lengths[c]);
+            if (row[c] == nullptr) {
+                page.offsets.push_back(std::string::npos);
+                continue;
+            }
+            page.offsets.push_back(page.bytes.size());
+            page.bytes.append(row[c], lengths[c]);
+            page.bytes.push_back('\0');
+        }
+        stored_bytes += row_bytes;
+        ++page.rows;
+    }
+    // The end of the rows, or a statement that broke off.
+    const bool broken = mysql_errno(handle) != 0;
+    const std::string error = broken ? mysql_error(handle) : "";
+    mysql_free_result(result);
+    return broken && failed(texts_.read_failed, error);
+}
+
+std::vector<std::string> SourceRead::keyOf(const Page& page, size_t row,
+                                           size_t first_column) const {
+    // The page's row holds the shape's columns and then the key's numbers;
+    // a probe row (first_column npos) holds only the key's items.
+    const size_t columns = page.offsets.size() / (page.rows == 0 ? 1 : page.rows);
+    const size_t base = row * columns;
+    std::vector<std::string> key;
+    auto value = [&](size_t c) {
+        const size_t at = page.offsets[base + c];
+        return at == std::string::npos ? std::string()
+                                       : page.bytes.substr(at, page.sizes[base + c]);
+    };
+    const size_t parts = key_columns_.size();
+    for (size_t i = 0; i < parts; ++i) {
+        key.push_back(value(first_column == std::string::npos ? i : key_columns_[i]));
+    }
+    size_t extra = parts;
+    for (size_t i = 0; i < parts; ++i) {
+        if (key_numbers_[i] < 0) {
+            key.emplace_back();
+        } else if (first_column == std::string::npos) {
+            key.push_back(value(extra++));
+        } else {
+            key.push_back(value(static_cast<size_t>(key_numbers_[i])));
+        }
+    }
+    return key;
+}
+
+// True (logged) when the key the table is read in the order of is not the
+// one it was chosen with, or cannot be read.
+bool SourceRead::keyChanged() {
+    OrderKey now;
+    if (ReadOrderKey(src_, name_, shape_.period_columns, now, texts_.function)) return true;
+    if (now.definition == shape_.order_definition) return false;
+    LOG_CRIT_AS(texts_.function) << "db.table: " << name_.dt
+                                 << " check stopped: the key the table is read in the order of"
+                                    " changed during the check, so its rows may not all have"
+                                    " been read; check the table again";
+    return true;
+}
+
+// Whether the index's last key (in the order the pages read it) is another
+// than the last key read.  True on failure (logged).
+bool SourceRead::lastKeyAfter(const std::string& prefix, bool& after) {
+    std::string stmt = prefix + "SELECT " + keyItems() + " FROM " + name_.ref + forceIndex();
+    for (size_t i = 0; i < key_columns_.size(); ++i) {
+        const bool descending = i < shape_.order_descending.size() && shape_.order_descending[i];
+        stmt += (i == 0 ? " ORDER BY " : ",") + name_.ref + "." +
+                shape_.columns[key_columns_[i]].sql_name + (descending ? "" : " DESC");
+    }
+    stmt += " LIMIT 1";
+    Page probe;
+    if (readPage(stmt, key_columns_.size() + numberedParts(), 1, probe)) return true;
+    after = probe.rows == 1 && keyOf(probe, 0, std::string::npos) != last_key_;
+    return false;
+}
+
+// Whether the table no longer holds the last key read.  True on failure
+// (logged).
+bool SourceRead::lastKeyGone(const std::string& prefix, bool& gone) {
+    MYSQL* handle = tovrin::ConnectedHandle(src_);
+    if (handle == nullptr) return failed(texts_.select_failed, src_.getErr());
+    std::string same_key;
+    std::string unused;
+    appendSeek(handle, unused, &same_key);
+    const std::string stmt =
+        prefix + "SELECT 1 FROM " + name_.ref + forceIndex() + " WHERE " + same_key + " LIMIT 1";
+    Page found;
+    if (readPage(stmt, 1, 1, found)) return true;
+    gone = found.rows == 0;
+    return false;
+}
+
+SourceRead::Step SourceRead::visitPage(Page& page, const Visit& visit) {
+    const size_t columns = shape_.columns.size();
+    const size_t width = page.offsets.size() / page.rows;
+    std::vector<char*> values(width);
+    std::vector<unsigned long> lengths(width);
+    for (size_t r = 0; r < page.rows; ++r) {
+        for (size_t c = 0; c < width; ++c) {
+            const size_t at = page.offsets[r * width + c];
+            values[c] = at == std::string::npos ? nullptr : &page.bytes[at];
+            lengths[c] = page.sizes[r * width + c];
+            // Read padded to full length: the value as stored is without
+            // the pad, as a session without PAD_CHAR_TO_FULL_LENGTH reads it.
+            const std::string& pad = c < columns ? pads_[c] : std::string();
+            if (values[c] == nullptr || pad.empty()) continue;
+            while (lengths[c] >= pad.size() &&
+                   std::memcmp(values[c] + lengths[c] - pad.size(), pad.data(), pad.size()) == 0) {
+                lengths[c] -= pad.size();
+            }
+        }
+        if (visit(SourceRow{values.data(), lengths.data()}) == Step::kStop) return Step::kStop;
+    }
+    return Step::kNext;
+}
+
 SourceRead::Result SourceRead::ReadPages(const Visit& visit) {
-    if (key_columns_.size() != shape_.order_key.size()) {
+    if (key_columns_.size() != shape_.order_key.size() || key_columns_.empty()) {
         LOG_CRIT_AS(texts_.function) << "db.table: " << name_.dt
                                      << " key column is not a column of the source rows";
         return Result::kFailed;
@@ -163,51 +317,104 @@ SourceRead::Result SourceRead::ReadPages(const Visit& visit) {
     std::string order;
     for (size_t i = 0; i < key_columns_.size(); ++i) {
         const TableColumn& column = shape_.columns[key_columns_[i]];
+        const bool descending = i < shape_.order_descending.size() && shape_.order_descending[i];
         if (key_numbers_[i] >= 0) items += "," + column.sql_name + "+0";
-        order += (i == 0 ? " ORDER BY " : ",") + column.sql_name;
+        // Qualified: a FLOAT column's item bears its name and would be
+        // sorted as a double instead of read in the index's order.
+        order += (i == 0 ? " ORDER BY " : ",") + name_.ref + "." + column.sql_name +
+                 (descending ? " DESC" : "");
     }
-    const std::string head = "SELECT " + items + " FROM " + name_.ref;
-    const std::string tail = order + " LIMIT " + std::to_string(kSourcePageRows);
-    bool first = true;
+    const size_t columns = shape_.columns.size() + numberedParts();
+    // A NO PAD CHAR part: the condition, the index and the sort all compare
+    // the padded values.
+    const std::string prefix =
+        padded_ ? "SET STATEMENT sql_mode=CONCAT(@@SESSION.sql_mode,',PAD_CHAR_TO_FULL_LENGTH')"
+                  " FOR "
+                : "";
+    const std::string head = prefix + "SELECT " + items + " FROM " + name_.ref + forceIndex();
+    // The first page is short: the size of its rows sets the row limit of
+    // the pages after it.
+    size_t limit = std::min<size_t>(page_rows_, kFirstPageRows);
+    size_t largest_row = 0;
+    bool probed_after = false;  // the index held a key after the last one read
     for (;;) {
         MYSQL* handle = tovrin::ConnectedHandle(src_);
         if (handle == nullptr) {
-            LOG_CRIT_AS(texts_.function) << texts_.select_failed << name_.dt << " data failed:"
-                                         << LoggableText(src_.getErr());
+            failed(texts_.select_failed, src_.getErr());
             return Result::kFailed;
         }
         std::string stmt = head;
-        if (!first && !appendSeek(handle, stmt)) return Result::kDone;
-        first = false;
-        stmt += tail;
-        if (mysql_real_query(handle, stmt.data(), stmt.size()) != 0) {
-            LOG_CRIT_AS(texts_.function) << texts_.select_failed << name_.dt << " data failed:"
-                                         << LoggableText(mysql_error(handle));
+        if (!last_key_.empty() && !appendSeek(handle, stmt)) return Result::kDone;
+        stmt += order + " LIMIT " + std::to_string(limit);
+        // The page and the key's definition are read in one transaction: the
+        // page's statement holds the table until it ends, so the definition
+        // read is the one the page was read by.
+        Page page;
+        const unsigned long session = mysql_thread_id(handle);
+        const char* begin = "START TRANSACTION";
+        if (mysql_real_query(handle, begin, std::strlen(begin)) != 0) {
+            failed(texts_.select_failed, mysql_error(handle));
             return Result::kFailed;
         }
-        // The whole page is taken before its first row is checked: the
-        // statement has ended and holds nothing while the rows are looked up.
-        MYSQL_RES* page = mysql_store_result(handle);
-        if (page == nullptr) {
-            LOG_CRIT_AS(texts_.function) << texts_.read_failed << name_.dt << " data failed:"
-                                         << LoggableText(mysql_error(handle));
+        const bool page_failed = readPage(stmt, columns, limit, page) || keyChanged();
+        // A statement retried on a new connection ended the transaction: the
+        // definition it read is no proof of the page's.
+        const char* commit = "COMMIT";
+        MYSQL* now = src_.GetRawMysql();
+        const bool same_session = now == handle && mysql_thread_id(now) == session;
+        if (page_failed) {
+            if (now != nullptr) mysql_real_query(now, commit, std::strlen(commit));
             return Result::kFailed;
         }
-        unsigned rows = 0;
-        MYSQL_ROW row = nullptr;
-        unsigned long* lengths = nullptr;
-        while (MYSQL_ROW next = mysql_fetch_row(page)) {
-            row = next;
-            lengths = mysql_fetch_lengths(page);
-            ++rows;
-            if (visit(SourceRow{row, lengths}) == Step::kStop) {
-                mysql_free_result(page);
-                return Result::kStopped;
-            }
+        if (!same_session) {
+            failed(texts_.select_failed, "the connection was opened again during a page");
+            return Result::kFailed;
         }
-        if (rows == kSourcePageRows) rememberLastKey(row, lengths);
-        mysql_free_result(page);
-        if (rows < kSourcePageRows) return Result::kDone;
+        if (mysql_real_query(now, commit, std::strlen(commit)) != 0) {
+            failed(texts_.select_failed, mysql_error(now));
+            return Result::kFailed;
+        }
+        ++pages_;
+        if (page.rows > 0 && !last_key_.empty() && keyOf(page, 0, 0) == last_key_) {
+            LOG_CRIT_AS(texts_.function)
+                << "db.table: " << name_.dt
+                << " check stopped: a page of the key-order read started at the last key of the"
+                   " page before, so its rows may not all have been read; check the table again";
+            return Result::kFailed;
+        }
+        if (page.rows > 0) {
+            if (visitPage(page, visit) == Step::kStop) return Result::kStopped;
+            last_key_ = keyOf(page, page.rows - 1, 0);
+            probed_after = false;
+        }
+        if (page.largest_row > largest_row) largest_row = page.largest_row;
+        const bool short_page = page.rows < limit && !page.cut;
+        limit = std::max<size_t>(
+            1, std::min<size_t>(page_rows_, page_bytes_ / std::max<size_t>(largest_row, 1)));
+        if (!short_page) continue;
+        // The pages found no more rows: the index must hold none after the
+        // last key either.
+        bool after = false;
+        if (tovrin::ConnectedHandle(src_) == nullptr) {
+            failed(texts_.select_failed, src_.getErr());
+            return Result::kFailed;
+        }
+        if (lastKeyAfter(prefix, after)) return Result::kFailed;
+        if (!after) return Result::kDone;
+        if (probed_after) {
+            // The last row read may have left the table since, the rows
+            // after it too: its key is then no proof of rows left unread.
+            bool gone = false;
+            if (lastKeyGone(prefix, gone)) return Result::kFailed;
+            if (gone) return Result::kDone;
+            LOG_CRIT_AS(texts_.function)
+                << "db.table: " << name_.dt
+                << " check stopped: the key-order read found no row after the last key read"
+                   " while the table's index holds one, so its rows may not all have been"
+                   " read; check the table again";
+            return Result::kFailed;
+        }
+        probed_after = true;  // read on: a row may have come meanwhile
     }
 }
 

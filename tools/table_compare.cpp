@@ -74,40 +74,17 @@ unsigned rowLookupSeconds(size_t targets) {
            attempt;
 }
 
-// After a table was read in key-order pages: true, logged, when the key it
-// was read in the order of is no longer the same (another key, a column of
-// another type or collation) or cannot be read.  Each page started after
-// the last key of the page before, in the order of its own statement: pages
-// read in two orders may have stepped past rows that no page held.
-bool keyOrderChanged(tovrin::CMysqlConn& src, const TableName& name, const TableShape& shape,
-                     const char* function) {
-    TableShape now;
-    if (ReadTableShape(src, name, now, function)) return true;
-    bool same = now.order_key.size() == shape.order_key.size();
-    for (size_t i = 0; same && i < shape.order_key.size(); ++i) {
-        const TableColumn* before = shape.Find(shape.order_key[i]);
-        const TableColumn* after = now.Find(now.order_key[i]);
-        same = before != nullptr && after != nullptr && before->name == after->name &&
-               before->definition == after->definition;
-    }
-    if (!same) {
-        LOG_CRIT_AS(function) << "db.table: " << name.dt
-                              << " check stopped: the key the table is read in the order of"
-                                 " changed during the check, so its rows may not all have been"
-                                 " read; check the table again";
-    }
-    return !same;
-}
-
 // Checks every source row of `name` in every target; true at the first
 // finding or failure (logged).
 bool checkTable(const tovrin::CMysqlConnPtr& src_conn, const TableName& name,
                 const TableShape& shape, const std::vector<tovrin::CMysqlConnPtr>& dst_conns,
                 bool by_key) {
     const CompareTexts& texts = by_key ? kByKeyTexts : kAllColumnsTexts;
-    uint32_t count = 0;
-    if (countRows(*src_conn, name, count)) return true;
     if (!by_key) {
+        // Counted for the line only: a keyed check reads no more than a page
+        // at a time, and a count would hold the whole table.
+        uint32_t count = 0;
+        if (countRows(*src_conn, name, count)) return true;
         LOG_AS(INFO, texts.function) << "=== db.table: " << name.dt << " count:" << count;
     }
 
@@ -160,8 +137,7 @@ bool checkTable(const tovrin::CMysqlConnPtr& src_conn, const TableName& name,
                " (changed or deleted during the check); the first: "
             << LoggableText(check.PassedOverRow());
     }
-    if (result != SourceRead::Result::kDone) return true;
-    return paged && keyOrderChanged(*src_conn, name, shape, texts.function);
+    return result != SourceRead::Result::kDone;
 }
 
 }  // namespace

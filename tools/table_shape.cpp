@@ -3,6 +3,9 @@
 #include <map>
 
 #include "common/util.h"
+#include "log_as.h"
+#include "log_text.h"
+#include "order_key.h"
 #include "schema_rows.h"
 
 namespace {
@@ -10,8 +13,6 @@ namespace {
 // Unique indexes of an index-statistics result, by name.
 struct UniqueIndex {
     bool has_expression = false;
-    bool has_nullable = false;
-    bool has_prefix = false;
     std::map<int, std::string> columns;  // by position in the index
 };
 
@@ -25,8 +26,6 @@ std::map<std::string, UniqueIndex> uniqueIndexes(tovrin::MysqlResult& result) {
             index.has_expression = true;
             continue;
         }
-        if (row.GetValue("NULLABLE") == "YES") index.has_nullable = true;
-        if (!row.IsNull("SUB_PART")) index.has_prefix = true;
         const int seq = tovrin::LeadingInt(std::string(row.GetValue("SEQ_IN_INDEX")));
         index.columns[seq] = std::string(row.GetValue("COLUMN_NAME"));
     }
@@ -71,7 +70,16 @@ bool ReadTableShape(tovrin::CMysqlConn& conn, const TableName& name, TableShape&
     // A system-versioned table's primary key holds its ROW END column, which
     // is no part of the row; the rest of the key names one current row.
     shape.key_names = WithoutPeriodColumns(std::move(key_names), shape);
-    shape.order_key = WithoutPeriodColumns(ChooseOrderKey(result), shape);
+    OrderKey order;
+    if (ReadOrderKey(conn, name, shape.period_columns, order, function)) return true;
+    shape.order_key.clear();
+    shape.order_descending.clear();
+    for (const OrderKeyPart& part : order.parts) {
+        shape.order_key.push_back(part.column);
+        shape.order_descending.push_back(part.descending);
+    }
+    shape.order_index = order.index;
+    shape.order_definition = order.definition;
     shape.unique_keys.clear();
     for (auto& [index_name, index] : uniqueIndexes(result)) {
         if (index.has_expression) continue;
@@ -95,30 +103,4 @@ bool CollectUniqueKeyColumns(tovrin::MysqlResult& result, std::vector<std::strin
         key_names.emplace_back(row.GetValue("COLUMN_NAME"));
     }
     return has_expression;
-}
-
-std::vector<std::string> ChooseOrderKey(tovrin::MysqlResult& result) {
-    const std::map<std::string, UniqueIndex> indexes = uniqueIndexes(result);
-    // An index with a NULL-able part may hold several rows with NULL there,
-    // an expression part has no column to order by, and a prefix part does
-    // not hold the order of the whole value.
-    auto usable = [](const UniqueIndex& index) {
-        return !index.has_expression && !index.has_nullable && !index.has_prefix;
-    };
-    const UniqueIndex* chosen = nullptr;
-    auto primary = indexes.find("PRIMARY");
-    if (primary != indexes.end() && usable(primary->second)) {
-        chosen = &primary->second;
-    } else {
-        for (const auto& [name, index] : indexes) {
-            if (!usable(index)) continue;
-            if (chosen == nullptr || index.columns.size() < chosen->columns.size()) {
-                chosen = &index;
-            }
-        }
-    }
-    std::vector<std::string> order_key;
-    if (chosen == nullptr) return order_key;
-    for (const auto& [seq, column] : chosen->columns) order_key.push_back(column);
-    return order_key;
 }

@@ -22,6 +22,11 @@ struct TableShape : TableColumns {
     std::vector<std::vector<std::string>> unique_keys;
     // The columns the source is read in the order of; empty: the table's own.
     std::vector<std::string> order_key;
+    // The index they come from (see order_key.h), whether each part is held
+    // in descending order, and the key's definition when it was chosen.
+    std::string order_index;
+    std::vector<bool> order_descending;
+    std::string order_definition;
     // A unique index has an expression part.
     bool expression_key = false;
 
@@ -45,12 +50,3 @@ std::vector<std::string> WithoutPeriodColumns(std::vector<std::string> names,
 // a unique index has a key part without a column name (an expression): no
 // column lookup can stand for that index.
 bool CollectUniqueKeyColumns(tovrin::MysqlResult& result, std::vector<std::string>& key_names);
-
-// The columns, in index order, of the unique index the source is read in
-// the order of: the primary key, else the unique index with the fewest
-// columns (the first by name among equals) whose parts are all NOT NULL
-// columns taken whole (no prefix part).  Empty when no unique index
-// qualifies; the source is then read in the table's own order.  `result`
-// holds index-statistics rows with NON_UNIQUE, COLUMN_NAME, INDEX_NAME,
-// SEQ_IN_INDEX, NULLABLE and SUB_PART (a missing SUB_PART reads as none).
-std::vector<std::string> ChooseOrderKey(tovrin::MysqlResult& result);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core_test_support.h"
+#include "order_key.h"
 #include "sync_audit.h"
 #include "table_compare.h"
 
@@ -586,31 +587,67 @@ TEST(CheckHoldsTheSourceTest, FindingEndsTheSourceStatementAtOnce) {
     OnAll("DROP DATABASE tcp_end");
 }
 
-// Which unique index gives the order the source is read in, from
-// index-statistics rows.
-TEST(ChooseOrderKeyTest, PrimaryElseSmallestUniqueIndexWithoutNullableParts) {
+// Which unique index gives the order the source is read in, from catalogue
+// rows.
+TEST(ChooseOrderKeyTest, PrimaryElseSmallestQualifyingUniqueIndex) {
     ASSERT_TRUE(Servers().ok) << Servers().error;
     struct Case {
         const char* what;
         // NON_UNIQUE, INDEX_NAME, SEQ_IN_INDEX, COLUMN_NAME (NULL: an
-        // expression), NULLABLE, in the order the server lists them.
+        // expression), NULLABLE, SUB_PART, INDEX_TYPE, COLLATION, IGNORED,
+        // PART_DATA_TYPE, PART_TYPE, PART_OCTETS, in the order the server
+        // lists them.
         std::vector<const char*> rows;
-        Names order_key;
+        Names order_key;  // " DESC" after a descending part
     };
     const Case cases[] = {
         {"primary over a smaller unique index",
-         {"'0','u','1','x',''", "'0','PRIMARY','1','a',''", "'0','PRIMARY','2','b',''"},
-         {"a", "b"}},
+         {"'0','u','1','x','',NULL,'BTREE','A','NO','int','int(11)',NULL",
+          "'0','PRIMARY','1','a','',NULL,'BTREE','A','NO','int','int(11)',NULL",
+          "'0','PRIMARY','2','b','',NULL,'BTREE','D','NO','int','int(11)',NULL"},
+         {"a", "b DESC"}},
         {"columns in index order, not in the order received",
-         {"'0','PRIMARY','2','b',''", "'0','PRIMARY','1','a',''"}, {"a", "b"}},
+         {"'0','PRIMARY','2','b','',NULL,'BTREE','A','NO','int','int(11)',NULL",
+          "'0','PRIMARY','1','a','',NULL,'BTREE','A','NO','int','int(11)',NULL"},
+         {"a", "b"}},
         {"fewest columns among unique indexes, NULL-able and non-unique ones skipped",
-         {"'0','u1','1','p',''", "'0','u1','2','q',''", "'0','u2','1','n','YES'",
-          "'1','i','1','z',''", "'0','u3','1','r',''"},
+         {"'0','u1','1','p','',NULL,'BTREE','A','NO','int','int(11)',NULL",
+          "'0','u1','2','q','',NULL,'BTREE','A','NO','int','int(11)',NULL",
+          "'0','u2','1','n','YES',NULL,'BTREE','A','NO','int','int(11)',NULL",
+          "'1','i','1','z','',NULL,'BTREE','A','NO','int','int(11)',NULL",
+          "'0','u3','1','r','',NULL,'BTREE','A','NO','int','int(11)',NULL"},
          {"r"}},
-        {"an expression part", {"'0','u','1',NULL,''"}, {}},
-        {"only NULL-able unique keys", {"'0','u','1','k','YES'", "'0','v','1','m',''",
-                                        "'0','v','2','n','YES'"}, {}},
-        {"no unique index", {"'1','i','1','a',''"}, {}},
+        {"an expression part",
+         {"'0','u','1',NULL,'',NULL,'BTREE','A','NO',NULL,NULL,NULL"}, {}},
+        {"a HASH primary key (MEMORY), a BTREE unique key beside it",
+         {"'0','PRIMARY','1','id','',NULL,'HASH',NULL,'NO','int','int(11)',NULL",
+          "'0','u','1','a','',NULL,'BTREE','A','NO','int','int(11)',NULL",
+          "'0','u','2','b','',NULL,'BTREE','A','NO','int','int(11)',NULL"},
+         {"a", "b"}},
+        {"a long unique key kept as a hash, an IGNORED index, a prefix part",
+         {"'0','h','1','t','',NULL,'HASH','A','NO','text','text',65535",
+          "'0','g','1','i','',NULL,'BTREE','A','YES','int','int(11)',NULL",
+          "'0','p','1','v','','10','BTREE','A','NO','varchar','varchar(20)',20"},
+         {}},
+        {"a part longer than max_sort_length (1024 bytes); a long ENUM member is no matter",
+         {"'0','l','1','v','',NULL,'BTREE','A','NO','varchar','varchar(300)',1200",
+          "'0','e','1','e','',NULL,'BTREE','A','NO','enum','enum(\\'a\\')',2000",
+          "'0','e','2','f','',NULL,'BTREE','A','NO','int','int(11)',NULL"},
+         {"e", "f"}},
+        {"a SET of 13 members has too many values to list, one of 12 not",
+         {"'0','s13','1','s','',NULL,'BTREE','A','NO','set',"
+          "'set(\\'a\\',\\'b\\',\\'c\\',\\'d\\',\\'e\\',\\'f\\',\\'g\\',\\'h\\',\\'i\\',"
+          "\\'j\\',\\'k\\',\\'l\\',\\'m\\')',26",
+          "'0','s12','1','t','',NULL,'BTREE','A','NO','set',"
+          "'set(\\'a\\',\\'b\\',\\'c\\',\\'d\\',\\'e\\',\\'f\\',\\'g\\',\\'h\\',\\'i\\',"
+          "\\'j\\',\\'k\\',\\'l\\')',24",
+          "'0','s12','2','n','',NULL,'BTREE','A','NO','int','int(11)',NULL"},
+         {"t", "n"}},
+        {"a period column is left out of the key",
+         {"'0','PRIMARY','1','id','',NULL,'BTREE','A','NO','int','int(11)',NULL",
+          "'0','PRIMARY','2','row_end','',NULL,'BTREE','A','NO','timestamp','timestamp(6)',NULL"},
+         {"id"}},
+        {"no unique index", {"'1','i','1','a','',NULL,'BTREE','A','NO','int','int(11)',NULL"}, {}},
     };
     tovrin::MysqlOption option;
     option.ip_ = Servers().host;
@@ -620,12 +657,19 @@ TEST(ChooseOrderKeyTest, PrimaryElseSmallestUniqueIndexWithoutNullableParts) {
     tovrin::CMysqlConn conn(option);
     for (const Case& c : cases) {
         // A first row of a non-unique index names the columns.
-        std::string sql = "SELECT '1' AS NON_UNIQUE, '' AS INDEX_NAME, '1' AS SEQ_IN_INDEX,"
-                          " '' AS COLUMN_NAME, '' AS NULLABLE";
+        std::string sql =
+            "SELECT '1' AS NON_UNIQUE, '' AS INDEX_NAME, '1' AS SEQ_IN_INDEX, '' AS COLUMN_NAME,"
+            " '' AS NULLABLE, NULL AS SUB_PART, '' AS INDEX_TYPE, '' AS COLLATION, '' AS IGNORED,"
+            " '' AS PART_DATA_TYPE, '' AS PART_TYPE, NULL AS PART_OCTETS";
         for (const char* row : c.rows) sql += std::string(" UNION ALL SELECT ") + row;
         tovrin::MysqlResult result;
         ASSERT_FALSE(conn.sendStmtSafe(sql, &result)) << conn.getErr();
-        EXPECT_EQ(c.order_key, ChooseOrderKey(result)) << c.what;
+        const OrderKey key = ChooseOrderKey(result, 1024, {"row_end"});
+        Names parts;
+        for (const OrderKeyPart& part : key.parts) {
+            parts.push_back(part.column + (part.descending ? " DESC" : ""));
+        }
+        EXPECT_EQ(c.order_key, parts) << c.what;
     }
 }
 
