@@ -150,11 +150,17 @@ private:
         return tracked_ && u.quote && QuoteLevel(u.backslashes) < level;
     }
 
-    // After a closing quote: what ends the value there.
-    bool delimiterAt(size_t p, size_t level) const {
-        if (p >= n_) return true;
-        const Unit u = ReadUnit(s_, p);
-        return IsSpace(u.ch) || IsOneOf(u.ch, ",;&)}]") || closesEnclosing(u, level);
+    // After the closing quote of a JSON member's string value: whether the
+    // member ends there (blanks, then ",", "}", "]", the end of the text or
+    // of the string around it).  Anything else there means the quote may
+    // not have been the value's end.
+    bool memberEndsAt(size_t p, size_t level) const {
+        while (p < n_) {
+            const Unit u = ReadUnit(s_, p);
+            if (!IsSpace(u.ch)) return IsOneOf(u.ch, ",}]") || closesEnclosing(u, level);
+            p = u.end;
+        }
+        return true;
     }
 
     // A quoted part opened by `open` (whose spelling ends at `from`): the
@@ -202,7 +208,9 @@ private:
             // A string that closes before anything but a separator was read
             // leaves the value somewhere else: not certain.
             if (closesEnclosing(u, level)) return after_separator ? kNone : QuoteStart(u);
-            if (after_quote && (IsSpace(u.ch) || IsOneOf(u.ch, ",;&)}]"))) return e;
+            // A JSON member's value does not end at a blank after a quoted
+            // part: the quote may be one its writer did not escape.
+            if (after_quote && !member && (IsSpace(u.ch) || IsOneOf(u.ch, ",;&)}]"))) return e;
             const bool line_break = u.end == e + 1 && (u.ch == '\n' || u.ch == '\r');
             if (line_break && !after_separator) return e;
             if (!IsSpace(u.ch)) after_separator = IsSeparator(u.ch);
@@ -284,8 +292,8 @@ private:
             if (after == kNone) return withhold(v);
             // A string value keeps its quotes; reading goes on after the
             // closing one, which the strings followed never saw open.
-            if (delimiterAt(after, level)) return mask(first.end, close_start, after, next);
-            const size_t end = valueEnd(after, tracked_, level, true);
+            if (memberEndsAt(after, level)) return mask(first.end, close_start, after, next);
+            const size_t end = valueEnd(after, true, level, true);
             if (end == kNone) return withhold(v);
             return mask(v, end, end, next);
         }

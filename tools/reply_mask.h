@@ -19,9 +19,13 @@
 //
 // A value is masked as "***" and the text goes on after it only where its
 // end is certain:
-// - a JSON string value ("password":"v") keeps its quotes: "***";
-// - a quoted value ('v', "v", glued quoted parts) ends at white space, ",",
-//   ";", "&", ")", "}" or "]" right after a closing quote;
+// - a JSON string value ("password":"v") keeps its quotes: "***", where
+//   its closing quote is followed by blanks and ",", "}", "]", the end of
+//   the text or of the string around it; else it is read as an unquoted
+//   value of that member;
+// - a quoted value ('v', "v", glued quoted parts) that is no JSON member's
+//   ends at white space, ",", ";", "&", ")", "}" or "]" right after a
+//   closing quote;
 // - an unquoted value ends at a line break, at the end of the text, at the
 //   closing quote of the JSON string it stands in, and as the value of a
 //   JSON member also at ",", "}" or "]" (never at a blank: a value may hold

@@ -189,6 +189,15 @@ TEST(MaskSecretsForLog, NoReadingShowsASecret) {
          {"correct", "horse", "battery"}},
         {"<td>password</td><td>correct horse battery</td>", "<td>password<",
          {"correct", "horse", "battery"}},
+        // A JSON member's string value that closes where no member can end
+        // (a quote the writer did not escape): what follows may be the
+        // rest of the secret.
+        {R"({"password":"ab" cd"})", R"({"password":)", {"cd"}},
+        {R"({"password":"ab" cd", "x":1})", R"({"password":)", {"cd"}},
+        {R"({"password": "ab"cd" ef"})", R"({"password":)", {"cd", "ef"}},
+        {"{\"password\":\"ab\"\tcd\"}", R"({"password":)", {"cd"}},
+        {R"({"password":"ab" "cd"})", R"({"password":)", {"cd"}},
+        {R"({"p":"{\"password\":\"ab\" cd\"}"})", R"({"p":"{\"password\":)", {"cd"}},
     };
     for (const auto& c : cases) {
         const std::string shown = MaskSecretsForLog(c.in);
