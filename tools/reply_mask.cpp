@@ -329,10 +329,26 @@ private:
     size_t pending_level_ = 0;  // ... at this string level or deeper
 };
 
-// A backslash spelled \u005c builds escapes that only a second reading sees.
-bool SpellsBackslash(const std::string& text) {
-    for (size_t i = text.find("\\u005"); i != kNone; i = text.find("\\u005", i + 1)) {
-        if (i + 5 < text.size() && (text[i + 5] == 'c' || text[i + 5] == 'C')) return true;
+// Escapes that only a second reading sees: a backslash spelled \u005c, a
+// "u" spelled \u0075 after a backslash, or a hex digit spelled as a \u
+// escape within the four places after a "\u" whose backslash is escaped
+// ("pa\\u007\u0033sword" reads "pa\u0073sword", then "password").
+bool SpellsEscape(const std::string& text) {
+    const size_t n = text.size();
+    size_t nested_u = kNone;  // the last "\u" written after a backslash
+    for (size_t i = text.find("\\u"); i != kNone; i = text.find("\\u", i + 1)) {
+        const bool after_backslash = i > 0 && text[i - 1] == '\\';
+        if (i + 5 < n && IsHexDigit(text[i + 2]) && IsHexDigit(text[i + 3]) &&
+            IsHexDigit(text[i + 4]) && IsHexDigit(text[i + 5])) {
+            const unsigned long code = std::stoul(text.substr(i + 2, 4), nullptr, 16);
+            if (code == 0x5c) return true;
+            if (code == 0x75 && after_backslash) return true;
+            if (code < 0x80 && IsHexDigit(static_cast<char>(code)) && nested_u != kNone &&
+                nested_u != i && i - nested_u <= 30) {
+                return true;
+            }
+        }
+        if (after_backslash) nested_u = i;
     }
     return false;
 }
@@ -340,6 +356,6 @@ bool SpellsBackslash(const std::string& text) {
 }  // namespace
 
 std::string MaskSecretsForLog(const std::string& text) {
-    if (SpellsBackslash(text)) return "[" + std::to_string(text.size()) + " bytes withheld]";
+    if (SpellsEscape(text)) return "[" + std::to_string(text.size()) + " bytes withheld]";
     return Masker(text).Run();
 }

@@ -38,8 +38,10 @@
 // quote that does not close, a quote or escape spelled as \u, a value that
 // is empty where the string around it closes) to the end of the text is
 // withheld, and only its length shown: "[<n> bytes withheld]".
-// A text that spells a backslash as \u005c is withheld whole: a second
-// reading could find names the first one does not see.
+// A text that builds an escape only a second reading sees (a backslash
+// spelled \u005c, the "u" or a hex digit of a nested \u escape spelled as
+// a \u escape itself) is withheld whole: that reading could find names the
+// first one does not see.
 //
 // Time and memory are linear in the size of the text: it is read once, from
 // left to right.

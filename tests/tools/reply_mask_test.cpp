@@ -51,6 +51,11 @@ TEST(MaskSecretsForLog, Cases) {
         // A backslash spelled as \u005c can build escapes that are only seen
         // after two readings: nothing of such a text is shown.
         {"{\"p\":\"{\\\"p\\u005cu0061ssword\\\":\\\"abc\\\"}\"}", "[40 bytes withheld]"},
+        // ... and so can an escaped backslash before a "u" spelled \u0075:
+        // the next reading sees a \u escape there ("pa\u0073sword").
+        {R"({"p":"{\"pa\\\u00750073sword\":\"S3CRET\"}")", "[43 bytes withheld]"},
+        {R"({"p":"pa\\\u00750073sword=S3CRET"})", "[34 bytes withheld]"},
+        {R"({"p":"{\"pa\\u007\u0033sword\":\"S3CRET\"}")", "[43 bytes withheld]"},
         // Texts that only mention passwords, or hold escapes, stay readable.
         {"{\"job_id\":\"caf\\u00e9\",\"x\"", "{\"job_id\":\"caf\\u00e9\",\"x\""},
         {"Password expired for user u", "Password expired for user u"},
