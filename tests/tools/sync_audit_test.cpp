@@ -507,6 +507,10 @@ INSTANTIATE_TEST_SUITE_P(
         SetupFailure{"leader_address_trailing_blank",
                      "{\"get_leader\":{\"leader\":\"127.0.0.1 :80\"}}", "@HOST@",
                      std::string("list cdc dump jobs failed: address 127.0.0.1 :80") + kBadAddress},
+        SetupFailure{"leader_address_unresolvable",
+                     "{\"get_leader\":{\"leader\":\"no-such-host.invalid:80\"}}", "@HOST@",
+                     "list cdc dump jobs failed: address no-such-host.invalid:80 names no host that "
+                     "can be resolved"},
         SetupFailure{"leader_address_bad", "{\"get_leader\":{\"leader\":\"127.0.0.1:70000\"}}",
                      "@HOST@",
                      std::string("list cdc dump jobs failed: address 127.0.0.1:70000") + kBadAddress},
@@ -538,7 +542,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "json parse http resp msg: {\"attachment\":[{\"job_id\":\"j1\",\"meta_passwd\":"
                      "\"***\",\"output_plugins\":[ failed 3"},
         SetupFailure{"unresolvable_host", "", "no-such-host.invalid:9",
-                     "get cdc server leader failed: connection failure: 0.0.0.0\n"},
+                     "get cdc server leader failed: address no-such-host.invalid:9 names no host "
+                     "that can be resolved"},
         SetupFailure{"no_attachment", "{\"list_dump_jobs\":{\"json\":{\"errno\":0}}}", "@HOST@",
                      "json response miss attachment tag"},
         SetupFailure{"no_such_job",
