@@ -293,9 +293,10 @@ private:
             // A string value keeps its quotes; reading goes on after the
             // closing one, which the strings followed never saw open.
             if (memberEndsAt(after, level)) return mask(first.end, close_start, after, next);
-            const size_t end = valueEnd(after, true, level, true);
-            if (end == kNone) return withhold(v);
-            return mask(v, end, end, next);
+            // The quote may be one its writer did not escape, or the name's
+            // own closing quote (the separator stood inside the name): the
+            // value may hold anything after it.
+            return withhold(v);
         }
         const size_t end = valueEnd(q, json_member && tracked_, level, false);
         if (end == kNone) return withhold(v);

@@ -21,8 +21,9 @@
 // end is certain:
 // - a JSON string value ("password":"v") keeps its quotes: "***", where
 //   its closing quote is followed by blanks and ",", "}", "]", the end of
-//   the text or of the string around it; else it is read as an unquoted
-//   value of that member;
+//   the text or of the string around it; else the rest of the text is
+//   withheld (the quote may not have been escaped by its writer, or have
+//   closed the name the separator stood in);
 // - a quoted value ('v', "v", glued quoted parts) that is no JSON member's
 //   ends at white space, ",", ";", "&", ")", "}" or "]" right after a
 //   closing quote;

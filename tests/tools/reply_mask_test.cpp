@@ -203,6 +203,10 @@ TEST(MaskSecretsForLog, NoReadingShowsASecret) {
         {"{\"password\":\"ab\"\tcd\"}", R"({"password":)", {"cd"}},
         {R"({"password":"ab" "cd"})", R"({"password":)", {"cd"}},
         {R"({"p":"{\"password\":\"ab\" cd\"}"})", R"({"p":"{\"password\":)", {"cd"}},
+        // The separator inside a name whose opening quote is spelled \u0022
+        // and its value an array.
+        {R"(error {"note": "dsn \u0022password:\":\t[\"S3cr]XYZ\"] tail"})",
+         R"(error {"note": "dsn \u0022password:)", {"S3cr", "XYZ"}},
     };
     for (const auto& c : cases) {
         const std::string shown = MaskSecretsForLog(c.in);
