@@ -300,7 +300,27 @@ private:
         }
         const size_t end = valueEnd(q, json_member && tracked_, level, false);
         if (end == kNone) return withhold(v);
+        // Another secret's name inside what was read as this value: its own
+        // value may reach past the end found here.
+        if (holdsStem(q, end)) return withhold(v);
         return mask(v, end, end, next);
+    }
+
+    // Whether s_[from, to) holds "passw" (any case, any spelling).
+    bool holdsStem(size_t from, size_t to) const {
+        static const char kStem[] = "passw";
+        size_t matched = 0;
+        for (size_t i = from; i < to;) {
+            const Unit u = ReadUnit(s_, i);
+            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(u.ch)));
+            if (c == kStem[matched]) {
+                if (++matched == sizeof(kStem) - 1) return true;
+            } else {
+                matched = c == kStem[0] ? 1 : 0;
+            }
+            i = u.end;
+        }
+        return false;
     }
 
     bool mask(size_t from, size_t to, size_t resume, size_t& next) {

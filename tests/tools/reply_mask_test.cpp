@@ -207,6 +207,11 @@ TEST(MaskSecretsForLog, NoReadingShowsASecret) {
         // and its value an array.
         {R"(error {"note": "dsn \u0022password:\":\t[\"S3cr]XYZ\"] tail"})",
          R"(error {"note": "dsn \u0022password:)", {"S3cr", "XYZ"}},
+        // A quote in an unquoted value that closes only inside another
+        // secret's value, whose end is then taken for this one's.
+        {"error {\"a\": \"password=S3cr=']XYZ rest\",\n\"password\": {\"v\":\"S3cr',XYZ\"}}",
+         "error {\"a\": \"password=", {"S3cr", "XYZ"}},
+        {"password=a'b password='S3cr',XYZ", "password=", {"S3cr", "XYZ"}},
     };
     for (const auto& c : cases) {
         const std::string shown = MaskSecretsForLog(c.in);
