@@ -1,4 +1,4 @@
-// Masking of a 10 MB reply that is not valid JSON, as sync_audit logs it
+// Masking of a reply of 1, 4, 10 and 16 MB that is not valid JSON, as sync_audit logs it
 // (masked, then escaped for the log line), for texts that cost a reader the
 // most: the start of a secret's name repeated, a run of backslashes, quoted
 // names, a JSON job list cut short with a password in every job, and an
@@ -12,13 +12,13 @@
 
 namespace {
 
-constexpr size_t kReplySize = 10 * 1000 * 1000;
+size_t reply_size = 10 * 1000 * 1000;
 
 std::string Repeat(const std::string& piece) {
     std::string out;
-    out.reserve(kReplySize + piece.size());
-    while (out.size() < kReplySize) out += piece;
-    out.resize(kReplySize);
+    out.reserve(reply_size + piece.size());
+    while (out.size() < reply_size) out += piece;
+    out.resize(reply_size);
     return out;
 }
 
@@ -35,14 +35,18 @@ std::string Reply(int kind) {
             return "{\"attachment\":[" + Repeat(job);
         }
         case 4: return Repeat("<tr><td>user</td><td>password reset</td></tr>\n<p>Bad gateway</p>\n");
-        default: return "password=" + Repeat("correct horse battery ");
+        case 5: return "password=" + Repeat("correct horse battery ");
+        case 6: return "{\"p\":\"" + Repeat("{\\\"a\\\":\\\"{\\\\\\\"password\\\\\\\":\\\\\\\"x\\\\\\\"}\\\"},");
+        default: return "{\"a\":\"" + Repeat("p\\u0061ssword\\u003a\\u0022x\\u0022 ");
     }
 }
 
 const char* const kNames[] = {"passw_repeated", "backslashes", "quoted_names", "job_list_cut_short",
-                              "html_page", "unquoted_secret_with_blanks"};
+                              "html_page", "unquoted_secret_with_blanks", "nested_escaped_members",
+                              "u_escapes"};
 
 void BM_LogMaskedReply(benchmark::State& state) {
+    reply_size = static_cast<size_t>(state.range(1)) * 1000 * 1000;
     const std::string reply = Reply(static_cast<int>(state.range(0)));
     state.SetLabel(kNames[state.range(0)]);
     size_t shown = 0;
@@ -55,7 +59,9 @@ void BM_LogMaskedReply(benchmark::State& state) {
     state.counters["shown_bytes"] = static_cast<double>(shown);
 }
 
-BENCHMARK(BM_LogMaskedReply)->DenseRange(0, 5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogMaskedReply)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 7, 1), {1, 4, 10, 16}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/util.h"
+#include "easy/easy_io.h"
 #include "http/http_client.h"
 #include "log/log.h"
 #include "log_text.h"
@@ -80,6 +81,13 @@ bool RunQuery(const Query& q, const std::string& address, rapidjson::Document& d
               " is not host:port with a decimal port of 1 to 65535";
         return true;
     }
+    // The HTTP client reports a host it cannot resolve only as a connection
+    // failure to 0.0.0.0: such an address is named here instead.
+    if (easy_inet_str_to_addr(address.c_str(), 0).family == 0) {
+        why = std::string(q.start_failed) + "address " + LoggableText(address) +
+              " names no host that can be resolved";
+        return true;
+    }
     tovrin::HttpClient client(address, kReplyTimeoutMs);
     std::string body;
     try {
@@ -90,7 +98,9 @@ bool RunQuery(const Query& q, const std::string& address, rapidjson::Document& d
     }
     tovrin::HttpReq request("POST", "Content-Type:application/json", body);
     if (client.execute(&request) != 0) {
-        why = std::string(q.start_failed) + client.getErr();
+        std::string error = client.getErr();
+        while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
+        why = std::string(q.start_failed) + LoggableText(error);
         return true;
     }
     // One line for every way of getting no usable reply: another status, a

@@ -150,11 +150,17 @@ private:
         return tracked_ && u.quote && QuoteLevel(u.backslashes) < level;
     }
 
-    // After a closing quote: what ends the value there.
-    bool delimiterAt(size_t p, size_t level) const {
-        if (p >= n_) return true;
-        const Unit u = ReadUnit(s_, p);
-        return IsSpace(u.ch) || IsOneOf(u.ch, ",;&)}]") || closesEnclosing(u, level);
+    // After the closing quote of a JSON member's string value: whether the
+    // member ends there (blanks, then ",", "}", "]", the end of the text or
+    // of the string around it).  Anything else there means the quote may
+    // not have been the value's end.
+    bool memberEndsAt(size_t p, size_t level) const {
+        while (p < n_) {
+            const Unit u = ReadUnit(s_, p);
+            if (!IsSpace(u.ch)) return IsOneOf(u.ch, ",}]") || closesEnclosing(u, level);
+            p = u.end;
+        }
+        return true;
     }
 
     // A quoted part opened by `open` (whose spelling ends at `from`): the
@@ -202,7 +208,9 @@ private:
             // A string that closes before anything but a separator was read
             // leaves the value somewhere else: not certain.
             if (closesEnclosing(u, level)) return after_separator ? kNone : QuoteStart(u);
-            if (after_quote && (IsSpace(u.ch) || IsOneOf(u.ch, ",;&)}]"))) return e;
+            // A JSON member's value does not end at a blank after a quoted
+            // part: the quote may be one its writer did not escape.
+            if (after_quote && !member && (IsSpace(u.ch) || IsOneOf(u.ch, ",;&)}]"))) return e;
             const bool line_break = u.end == e + 1 && (u.ch == '\n' || u.ch == '\r');
             if (line_break && !after_separator) return e;
             if (!IsSpace(u.ch)) after_separator = IsSeparator(u.ch);
@@ -284,14 +292,35 @@ private:
             if (after == kNone) return withhold(v);
             // A string value keeps its quotes; reading goes on after the
             // closing one, which the strings followed never saw open.
-            if (delimiterAt(after, level)) return mask(first.end, close_start, after, next);
-            const size_t end = valueEnd(after, tracked_, level, true);
-            if (end == kNone) return withhold(v);
-            return mask(v, end, end, next);
+            if (memberEndsAt(after, level)) return mask(first.end, close_start, after, next);
+            // The quote may be one its writer did not escape, or the name's
+            // own closing quote (the separator stood inside the name): the
+            // value may hold anything after it.
+            return withhold(v);
         }
         const size_t end = valueEnd(q, json_member && tracked_, level, false);
         if (end == kNone) return withhold(v);
+        // Another secret's name inside what was read as this value: its own
+        // value may reach past the end found here.
+        if (holdsStem(q, end)) return withhold(v);
         return mask(v, end, end, next);
+    }
+
+    // Whether s_[from, to) holds "passw" (any case, any spelling).
+    bool holdsStem(size_t from, size_t to) const {
+        static const char kStem[] = "passw";
+        size_t matched = 0;
+        for (size_t i = from; i < to;) {
+            const Unit u = ReadUnit(s_, i);
+            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(u.ch)));
+            if (c == kStem[matched]) {
+                if (++matched == sizeof(kStem) - 1) return true;
+            } else {
+                matched = c == kStem[0] ? 1 : 0;
+            }
+            i = u.end;
+        }
+        return false;
     }
 
     bool mask(size_t from, size_t to, size_t resume, size_t& next) {
@@ -321,10 +350,26 @@ private:
     size_t pending_level_ = 0;  // ... at this string level or deeper
 };
 
-// A backslash spelled \u005c builds escapes that only a second reading sees.
-bool SpellsBackslash(const std::string& text) {
-    for (size_t i = text.find("\\u005"); i != kNone; i = text.find("\\u005", i + 1)) {
-        if (i + 5 < text.size() && (text[i + 5] == 'c' || text[i + 5] == 'C')) return true;
+// Escapes that only a second reading sees: a backslash spelled \u005c, a
+// "u" spelled \u0075 after a backslash, or a hex digit spelled as a \u
+// escape within the four places after a "\u" whose backslash is escaped
+// ("pa\\u007\u0033sword" reads "pa\u0073sword", then "password").
+bool SpellsEscape(const std::string& text) {
+    const size_t n = text.size();
+    size_t nested_u = kNone;  // the last "\u" written after a backslash
+    for (size_t i = text.find("\\u"); i != kNone; i = text.find("\\u", i + 1)) {
+        const bool after_backslash = i > 0 && text[i - 1] == '\\';
+        if (i + 5 < n && IsHexDigit(text[i + 2]) && IsHexDigit(text[i + 3]) &&
+            IsHexDigit(text[i + 4]) && IsHexDigit(text[i + 5])) {
+            const unsigned long code = std::stoul(text.substr(i + 2, 4), nullptr, 16);
+            if (code == 0x5c) return true;
+            if (code == 0x75 && after_backslash) return true;
+            if (code < 0x80 && IsHexDigit(static_cast<char>(code)) && nested_u != kNone &&
+                nested_u != i && i - nested_u <= 30) {
+                return true;
+            }
+        }
+        if (after_backslash) nested_u = i;
     }
     return false;
 }
@@ -332,6 +377,6 @@ bool SpellsBackslash(const std::string& text) {
 }  // namespace
 
 std::string MaskSecretsForLog(const std::string& text) {
-    if (SpellsBackslash(text)) return "[" + std::to_string(text.size()) + " bytes withheld]";
+    if (SpellsEscape(text)) return "[" + std::to_string(text.size()) + " bytes withheld]";
     return Masker(text).Run();
 }

@@ -19,9 +19,14 @@
 //
 // A value is masked as "***" and the text goes on after it only where its
 // end is certain:
-// - a JSON string value ("password":"v") keeps its quotes: "***";
-// - a quoted value ('v', "v", glued quoted parts) ends at white space, ",",
-//   ";", "&", ")", "}" or "]" right after a closing quote;
+// - a JSON string value ("password":"v") keeps its quotes: "***", where
+//   its closing quote is followed by blanks and ",", "}", "]", the end of
+//   the text or of the string around it; else the rest of the text is
+//   withheld (the quote may not have been escaped by its writer, or have
+//   closed the name the separator stood in);
+// - a quoted value ('v', "v", glued quoted parts) that is no JSON member's
+//   ends at white space, ",", ";", "&", ")", "}" or "]" right after a
+//   closing quote;
 // - an unquoted value ends at a line break, at the end of the text, at the
 //   closing quote of the JSON string it stands in, and as the value of a
 //   JSON member also at ",", "}" or "]" (never at a blank: a value may hold
@@ -34,8 +39,10 @@
 // quote that does not close, a quote or escape spelled as \u, a value that
 // is empty where the string around it closes) to the end of the text is
 // withheld, and only its length shown: "[<n> bytes withheld]".
-// A text that spells a backslash as \u005c is withheld whole: a second
-// reading could find names the first one does not see.
+// A text that builds an escape only a second reading sees (a backslash
+// spelled \u005c, the "u" or a hex digit of a nested \u escape spelled as
+// a \u escape itself) is withheld whole: that reading could find names the
+// first one does not see.
 //
 // Time and memory are linear in the size of the text: it is read once, from
 // left to right.

@@ -147,6 +147,9 @@ int main(int argc, char* argv[]) {
     // thread_num is 1 or more (checked with the command line).
     int result = 0;
     const int n = static_cast<int>(compare_dts.size());
+    // Threads past the end of the list would compare nothing; starting
+    // them could only fail (the system limits how many there are).
+    if (thread_num > n) thread_num = n > 0 ? n : 1;
     const int delta = n / thread_num + 1;
     std::vector<std::thread> thds;
     for (int i = 0; i < thread_num; ++i) {

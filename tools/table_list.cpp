@@ -78,6 +78,11 @@ bool RepeatsARepetition(const std::string& expr) {
     return false;
 }
 
+// The longest expression taken: every name it is matched against is 64
+// characters at most, and the matcher's bound (see below) then keeps a name's
+// match within a few hundredths of a second.
+constexpr size_t kMaxExpressionSize = 256;
+
 // One side of a pattern entry.  "*" matches every name; another piece that
 // holds "*" is an ECMAScript expression that must match the whole name
 // (case-sensitive); a piece without "*", or one written between backticks,
@@ -85,7 +90,7 @@ bool RepeatsARepetition(const std::string& expr) {
 //
 // Expressions are matched by Boost.Regex, whose matcher gives up once a
 // match has cost more steps than a bound that grows with the name and the
-// expression (the square of their sizes, at least 100000), where a
+// expression (the square of the expression's size times the name's, at least 100000), where a
 // backtracking matcher without a bound ("(a|a)*" against "aaa...c") would
 // run for hours.
 class NamePattern {
@@ -99,6 +104,13 @@ public:
         // "^" and "$" only at the ends of the name, as in ECMAScript, not at
         // line breaks inside it.
         if (is_pattern_ && !matches_all_) {
+            // The matcher's bound grows with the square of the expression's
+            // size: a long one could cost minutes per name within it.
+            if (piece.name.size() > kMaxExpressionSize) {
+                throw boost::regex_error("it is longer than " + std::to_string(kMaxExpressionSize) +
+                                             " characters",
+                                         boost::regex_constants::error_complexity, 0);
+            }
             if (RepeatsARepetition(piece.name)) {
                 throw boost::regex_error("a quantifier follows another quantifier, which "
                                          "ECMAScript does not allow",

@@ -283,9 +283,11 @@ TEST_F(CdcQuery, RequestThatCannotStartNamesTheClientError) {
     std::string master;
     EXPECT_TRUE(CdcMasterServer("no-such-host.invalid:80", master));
     EXPECT_TRUE(CdcDumpParamById("", "j"));
-    // An empty address is no host:port: refused before the client runs.
+    // A host that cannot be resolved is named as written, on one line; an
+    // empty address is no host:port: both are refused before the client runs.
     EXPECT_EQ(log.Crit(), (std::vector<std::string>{
-                              "get cdc server leader failed: connection failure: 0.0.0.0\n",
+                              "get cdc server leader failed: address no-such-host.invalid:80 names "
+                              "no host that can be resolved",
                               "list cdc dump jobs failed: address  is not host:port with a "
                               "decimal port of 1 to 65535"}));
 }

@@ -51,6 +51,11 @@ TEST(MaskSecretsForLog, Cases) {
         // A backslash spelled as \u005c can build escapes that are only seen
         // after two readings: nothing of such a text is shown.
         {"{\"p\":\"{\\\"p\\u005cu0061ssword\\\":\\\"abc\\\"}\"}", "[40 bytes withheld]"},
+        // ... and so can an escaped backslash before a "u" spelled \u0075:
+        // the next reading sees a \u escape there ("pa\u0073sword").
+        {R"({"p":"{\"pa\\\u00750073sword\":\"S3CRET\"}")", "[43 bytes withheld]"},
+        {R"({"p":"pa\\\u00750073sword=S3CRET"})", "[34 bytes withheld]"},
+        {R"({"p":"{\"pa\\u007\u0033sword\":\"S3CRET\"}")", "[43 bytes withheld]"},
         // Texts that only mention passwords, or hold escapes, stay readable.
         {"{\"job_id\":\"caf\\u00e9\",\"x\"", "{\"job_id\":\"caf\\u00e9\",\"x\""},
         {"Password expired for user u", "Password expired for user u"},
@@ -189,6 +194,24 @@ TEST(MaskSecretsForLog, NoReadingShowsASecret) {
          {"correct", "horse", "battery"}},
         {"<td>password</td><td>correct horse battery</td>", "<td>password<",
          {"correct", "horse", "battery"}},
+        // A JSON member's string value that closes where no member can end
+        // (a quote the writer did not escape): what follows may be the
+        // rest of the secret.
+        {R"({"password":"ab" cd"})", R"({"password":)", {"cd"}},
+        {R"({"password":"ab" cd", "x":1})", R"({"password":)", {"cd"}},
+        {R"({"password": "ab"cd" ef"})", R"({"password":)", {"cd", "ef"}},
+        {"{\"password\":\"ab\"\tcd\"}", R"({"password":)", {"cd"}},
+        {R"({"password":"ab" "cd"})", R"({"password":)", {"cd"}},
+        {R"({"p":"{\"password\":\"ab\" cd\"}"})", R"({"p":"{\"password\":)", {"cd"}},
+        // The separator inside a name whose opening quote is spelled \u0022
+        // and its value an array.
+        {R"(error {"note": "dsn \u0022password:\":\t[\"S3cr]XYZ\"] tail"})",
+         R"(error {"note": "dsn \u0022password:)", {"S3cr", "XYZ"}},
+        // A quote in an unquoted value that closes only inside another
+        // secret's value, whose end is then taken for this one's.
+        {"error {\"a\": \"password=S3cr=']XYZ rest\",\n\"password\": {\"v\":\"S3cr',XYZ\"}}",
+         "error {\"a\": \"password=", {"S3cr", "XYZ"}},
+        {"password=a'b password='S3cr',XYZ", "password=", {"S3cr", "XYZ"}},
     };
     for (const auto& c : cases) {
         const std::string shown = MaskSecretsForLog(c.in);

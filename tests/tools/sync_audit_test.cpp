@@ -277,7 +277,10 @@ TEST_F(SyncAudit, PatternsExpandAfterThePlainEntries) {
 TEST_F(SyncAudit, ThreadCounts) {
     const std::vector<std::string> tables = {T("t_ok2"), T("p_x1"), T("p_x2")};
     const std::string list = tables[0] + "," + tables[1] + "," + tables[2];
-    for (int threads : {1, 2, 3, 8}) {
+    // More threads than tables: the ones past the end have nothing to do,
+    // so the run neither starts them nor fails when the system would refuse
+    // that many.
+    for (int threads : {1, 2, 3, 8, 1000000}) {
         RunResult r = RunJob(list, threads);
         EXPECT_EQ(r.status, 0) << threads;
         for (const std::string& t : tables) {
@@ -361,6 +364,17 @@ TEST_F(SyncAudit, ServerAddressesNeedADecimalPortInRange) {
         {"", " " + std::to_string(s.ports.at(1))}, {"", std::to_string(s.ports.at(1)) + "x"},
         {s.host + ":" + std::to_string(65536 + s.ports.at(0)), std::to_string(s.ports.at(1))},
         {s.host, std::to_string(s.ports.at(1))},
+        // A host with blanks (which the resolver would cut off), an IPv6
+        // host without brackets (its last group reads as a port) or with
+        // brackets that do not pair.
+        {s.host + " :" + std::to_string(s.ports.at(0)), std::to_string(s.ports.at(1))},
+        {" " + HostText(0), std::to_string(s.ports.at(1))},
+        {s.host + " x:" + std::to_string(s.ports.at(0)), std::to_string(s.ports.at(1))},
+        {"::1:" + std::to_string(s.ports.at(0)), std::to_string(s.ports.at(1))},
+        {"::ffff:" + HostText(0), std::to_string(s.ports.at(1))},
+        {"[::1:" + std::to_string(s.ports.at(0)), std::to_string(s.ports.at(1))},
+        {"::1]:" + std::to_string(s.ports.at(0)), std::to_string(s.ports.at(1))},
+        {"[" + s.host + "]x:" + std::to_string(s.ports.at(0)), std::to_string(s.ports.at(1))},
     };
     for (const Case& c : cases) {
         const std::string source = c.source.empty() ? HostText(0) : c.source;
@@ -481,6 +495,22 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string("get cdc server leader failed: address 127.0.0.1:+80") + kBadAddress},
         SetupFailure{"cdc_host_empty", "", ":8080",
                      std::string("get cdc server leader failed: address :8080") + kBadAddress},
+        SetupFailure{"cdc_host_ipv6_unbracketed", "", "::1:8080",
+                     std::string("get cdc server leader failed: address ::1:8080") + kBadAddress},
+        SetupFailure{"cdc_host_blank", "", "127.0.0.1 :8080",
+                     std::string("get cdc server leader failed: address 127.0.0.1 :8080") + kBadAddress},
+        SetupFailure{"cdc_host_brackets_unpaired", "", "[::1:8080",
+                     std::string("get cdc server leader failed: address [::1:8080") + kBadAddress},
+        SetupFailure{"leader_address_ipv6_unbracketed",
+                     "{\"get_leader\":{\"leader\":\"::ffff:127.0.0.1:80\"}}", "@HOST@",
+                     std::string("list cdc dump jobs failed: address ::ffff:127.0.0.1:80") + kBadAddress},
+        SetupFailure{"leader_address_trailing_blank",
+                     "{\"get_leader\":{\"leader\":\"127.0.0.1 :80\"}}", "@HOST@",
+                     std::string("list cdc dump jobs failed: address 127.0.0.1 :80") + kBadAddress},
+        SetupFailure{"leader_address_unresolvable",
+                     "{\"get_leader\":{\"leader\":\"no-such-host.invalid:80\"}}", "@HOST@",
+                     "list cdc dump jobs failed: address no-such-host.invalid:80 names no host that "
+                     "can be resolved"},
         SetupFailure{"leader_address_bad", "{\"get_leader\":{\"leader\":\"127.0.0.1:70000\"}}",
                      "@HOST@",
                      std::string("list cdc dump jobs failed: address 127.0.0.1:70000") + kBadAddress},
@@ -512,7 +542,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "json parse http resp msg: {\"attachment\":[{\"job_id\":\"j1\",\"meta_passwd\":"
                      "\"***\",\"output_plugins\":[ failed 3"},
         SetupFailure{"unresolvable_host", "", "no-such-host.invalid:9",
-                     "get cdc server leader failed: connection failure: 0.0.0.0\n"},
+                     "get cdc server leader failed: address no-such-host.invalid:9 names no host "
+                     "that can be resolved"},
         SetupFailure{"no_attachment", "{\"list_dump_jobs\":{\"json\":{\"errno\":0}}}", "@HOST@",
                      "json response miss attachment tag"},
         SetupFailure{"no_such_job",

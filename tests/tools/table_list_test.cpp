@@ -202,6 +202,34 @@ TEST_F(TableListTest, MatchingIsBounded) {
         ASSERT_EQ(1u, crit.size()) << entry;
         EXPECT_EQ(0u, crit[0].find("table entry: " + entry + " could not be matched")) << crit[0];
     }
+    // The matcher's bound grows with the square of the expression's size:
+    // a long expression is refused before it is matched, whatever it
+    // would cost; one of the longest allowed still matches.
+    auto repeat = [](const std::string& piece, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::string too_long[] = {"tlr." + repeat("(a|a)*", 1000),
+                                    "tlr." + std::string(300, 'a') + "*",
+                                    repeat("(t|l)*", 50) + "r.ab"};
+    for (const std::string& entry : too_long) {
+        LogCapture log("tl_long");
+        compare_dts.clear();
+        EXPECT_TRUE(Expand(entry)) << entry.size();
+        Names crit = Messages(log.Finish(), "CRIT");
+        ASSERT_EQ(1u, crit.size()) << entry.size();
+        EXPECT_EQ(0u, crit[0].find("table entry: " + entry +
+                                   " is not a valid regular expression: it is longer than 256 "
+                                   "characters"))
+            << crit[0].substr(0, 200);
+    }
+    const std::string longest = repeat("(?:x|y)?", 31) + "a{40}c*";
+    ASSERT_EQ(255u, longest.size());
+    compare_dts.clear();
+    EXPECT_FALSE(Expand("tlr." + longest));
+    EXPECT_EQ((Names{"tlr." + name}), compare_dts);
+
     admin.Exec("DROP DATABASE tlr" + name);
     compare_dts.clear();
     EXPECT_FALSE(Expand("tlr.a+c*,tlr.(a|b)*,tlr.a{40}c*"));
