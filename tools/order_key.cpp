@@ -76,6 +76,15 @@ bool unsoughtChar(const std::string& data_type, const std::string& collation) {
            collation.rfind("tis620_thai", 0) == 0;
 }
 
+// A FLOAT or DOUBLE column with M and D: it may hold values with more
+// decimals (stored before it had them, or carried so by a row event), while
+// the index seeks a value rounded to D decimals, so that a seek after
+// 1.235064 starts after 1.24 and passes over the rows between.
+bool roundedSeek(const std::string& data_type, const std::string& column_type) {
+    return (data_type == "float" || data_type == "double") &&
+           column_type.find(',') != std::string::npos;
+}
+
 }  // namespace
 
 OrderKey ChooseOrderKey(tovrin::MysqlResult& result, unsigned long max_sort_length,
@@ -100,7 +109,7 @@ OrderKey ChooseOrderKey(tovrin::MysqlResult& result, unsigned long max_sort_leng
             valueOr(row, "INDEX_TYPE", "BTREE") != "BTREE" ||
             valueOr(row, "IGNORED", "NO") == "YES" || valueOr(row, "IS_VISIBLE", "YES") == "NO" ||
             isLongType(data_type) || !listable(data_type, column_type) ||
-            unsoughtChar(data_type, collation) ||
+            unsoughtChar(data_type, collation) || roundedSeek(data_type, column_type) ||
             (data_type != "enum" && data_type != "set" &&
              std::strtoull(octets.c_str(), nullptr, 10) > max_sort_length)) {
             index.usable = false;

@@ -64,6 +64,16 @@ uint32_t crc32Of(std::string_view bytes) {
     return crc ^ 0xFFFFFFFFu;
 }
 
+// An ENUM column that defines '' among its values: an invalid value (number
+// 0) reads as '' too.  Guessed from the definition's text; a wrong guess
+// only costs the lookup its index.
+bool readsInvalidAsEmpty(const TableColumn& column) {
+    if (!column.is_enum || column.is_set) return false;
+    const std::string& d = column.definition;
+    return d.find("('',") != std::string::npos || d.find(",'',") != std::string::npos ||
+           d.find(",'')") != std::string::npos || d.find("('')") != std::string::npos;
+}
+
 }  // namespace
 
 RowCheck::RowCheck(const TableName& name, const TableShape& source_shape, bool by_key,
@@ -172,6 +182,13 @@ std::string RowCheck::condition(MYSQL* conn, const Server& server) const {
         }
         if (!value) {
             out += own->sql_name + " IS NULL";
+            continue;
+        }
+        if (value->empty() && readsInvalidAsEmpty(*own)) {
+            // An invalid ENUM value (number 0, legacy data) reads as '' like
+            // a defined '', but the index finds only the defined one by '':
+            // both are candidates, compared whole.
+            out += "(" + own->sql_name + "+0=0 OR " + own->sql_name + "='')";
             continue;
         }
         // The server's value in the source's character set, where the two

@@ -347,6 +347,30 @@ const TrialCase kCases[] = {
      "INSERT INTO t SELECT 1 + seq * 0.0001, seq FROM seq_0_to_2499;"
      "ALTER TABLE t MODIFY d DOUBLE(10,2) NOT NULL",
      nullptr, "UPDATE t SET v=-1 WHERE v=1000", {}, true, {"column:v value umatch"}},
+    // The same key where a page ends on a value the index seeks rounded to
+    // D decimals (1.235064 as 1.24): the rows up to 1.24 must still be
+    // compared.
+    {"double_m_d_key_rounded_seek_differs",
+     "CREATE TABLE t (d DOUBLE NOT NULL PRIMARY KEY, v INT);"
+     "INSERT INTO t SELECT 1.235 + seq * 0.000001, seq FROM seq_1_to_3000;"
+     "INSERT INTO t VALUES (1.25, -1);"
+     "ALTER TABLE t MODIFY d DOUBLE(10,2) NOT NULL",
+     nullptr, "UPDATE t SET v=-2 WHERE v=2000", {}, true, {"column:v value umatch"}},
+    // An ENUM that defines '' and holds an invalid value (number 0), which
+    // reads as '' too: the invalid row is looked up as itself, not passed
+    // over as changed, and a target that holds it otherwise fails.
+    {"enum_invalid_beside_empty_key_equal",
+     "CREATE TABLE t (e ENUM('a','','b') NOT NULL PRIMARY KEY, v INT);"
+     "SET SESSION sql_mode=''; INSERT INTO t VALUES ('a', 1), ('', 2), ('zz', 3)",
+     nullptr, nullptr, {}, false, {}},
+    {"enum_invalid_beside_empty_key_differs",
+     "CREATE TABLE t (e ENUM('a','','b') NOT NULL PRIMARY KEY, v INT);"
+     "SET SESSION sql_mode=''; INSERT INTO t VALUES ('a', 1), ('', 2), ('zz', 3)",
+     nullptr, "UPDATE t SET v=9 WHERE v=3", {}, true, {}},
+    {"enum_invalid_beside_empty_no_key_differs",
+     "CREATE TABLE t (e ENUM('a','','b') NOT NULL, v INT, KEY (e));"
+     "SET SESSION sql_mode=''; INSERT INTO t VALUES ('a', 1), ('', 2), ('zz', 3)",
+     nullptr, "UPDATE t SET v=9 WHERE v=3", {}, true, {"record too many"}},
     // A ucs2 key against a case-blind utf8mb4 target without the key, in pages.
     {"ucs2_bin_key_ci_target_without_key_pages",
      "CREATE TABLE t (k VARCHAR(8) CHARACTER SET ucs2 COLLATE ucs2_bin PRIMARY KEY, v INT);"

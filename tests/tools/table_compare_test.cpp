@@ -485,9 +485,12 @@ TEST_F(TableCompareTest, UniqueIndexOnAnExpressionIsNoKeyColumn) {
 
 // A source row stream cut short fails the table; it never passes as a
 // shorter table.
+// A table without a key is read by one statement that stays open for the
+// whole check, so the watcher finds it running whatever the machine's speed
+// (a keyed table's pages are too short to be caught reliably).
 TEST_F(TableCompareTest, SourceStreamBrokenMidwayFailsTheTable) {
     FreshDb("tc_cut");
-    OnAll("CREATE TABLE tc_cut.t (id INT PRIMARY KEY, pad LONGBLOB);"
+    OnAll("CREATE TABLE tc_cut.t (id INT, pad LONGBLOB);"
           "INSERT INTO tc_cut.t SELECT seq, REPEAT('x', 16384) FROM tc_cut.seq_1_to_1500");
     Admin admin(0);
     std::atomic<bool> done{false};
@@ -514,7 +517,7 @@ TEST_F(TableCompareTest, SourceStreamBrokenMidwayFailsTheTable) {
     EXPECT_TRUE(failed);
     Names crit = Messages(lines, "CRIT");
     ASSERT_EQ(1u, crit.size());
-    EXPECT_EQ(0u, crit[0].find("read src db.tabletc_cut.t data failed:")) << crit[0];
+    EXPECT_EQ(0u, crit[0].find("read src db.table: tc_cut.t data failed:")) << crit[0];
     DropDb("tc_cut");
 }
 
