@@ -354,6 +354,18 @@ TEST_F(DocSinkE2e, ExecuteWithoutAClientFailsClearly) {
         EXPECT_EQ(host.error(), kNoClient);
         host.Destroy();
     }
+    // An Init that is refused after one that succeeded: the refused
+    // settings stand, so nothing is written with the earlier client.
+    for (const char* refused : {R"("mongo_url":"")", R"("mongo_url":"h:notaport")"}) {
+        SCOPED_TRACE(refused);
+        PluginHost host;
+        start(host);
+        ASSERT_TRUE(host.Init(R"({"log_path":")" + dir_ + R"(",)" + refused + "}"));
+        EXPECT_TRUE(host.Execute(rows));
+        EXPECT_EQ(host.error(), kNoClient);
+        host.Close();
+        host.Destroy();
+    }
     EXPECT_TRUE(stub_.find("ds_noclient", "t").empty());
 }
 
