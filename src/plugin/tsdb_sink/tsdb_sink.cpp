@@ -37,8 +37,10 @@ CEventTd::~CEventTd() {
 bool CEventTd::Init(const std::string& /*channel_name*/, const std::string& udf_name,
                     const std::string& param, const std::string& job_id,
                     SourceType /*source_type*/, bool all_dump) {
-    // A refused Init leaves nothing to write with, whatever came before.
+    // A refused Init leaves nothing to write with, whatever came before, and
+    // a connection opened under an earlier Init's settings is not reused.
     ready_ = false;
+    closeTaosConn();
     if (conf_.parse(param)) {
         setErr("%s", conf_.getErr());
         return true;
