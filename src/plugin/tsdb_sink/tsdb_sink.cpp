@@ -28,6 +28,8 @@ CEventTd::CEventTd()
       dml_sql_num_(0) {}
 
 CEventTd::~CEventTd() {
+    // A host may destroy the sink without Close.
+    closeTaosConn();
     for (auto& kv : dt_msgs_) {
         for (TdTag* t : kv.second.sub_tags_) delete t;
         for (DynamicStr* r : kv.second.spare_rows_) delete r;

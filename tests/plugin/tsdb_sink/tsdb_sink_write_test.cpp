@@ -366,6 +366,16 @@ TEST_F(TSDB_SUITE, InitAgainConnectsWithItsOwnSettings) {
     s->Close();
 }
 
+// A sink destroyed without Close closes its connection all the same.
+TEST_F(TSDB_SUITE, DestroyWithoutCloseClosesTheConnection) {
+    auto s = Started();
+    ASSERT_FALSE(s->Execute({Ins("t", "1", "1")})) << s->Err();
+    EXPECT_EQ(taos_standin_connect_calls(), 1);
+    s->DestroyWithoutClose();
+    s.reset();
+    EXPECT_EQ(taos_standin_close_calls(), 1);
+}
+
 // The lines of the log files whose names start with `prefix`, once one of
 // them holds `needle` (waiting generously: the logger writes from its own
 // thread).
