@@ -35,7 +35,7 @@ bool TdConfig::parse(const std::string& param) {
     rapidjson::Document doc;
     doc.Parse(param.data(), param.size());
     if (doc.HasParseError()) {
-        SetParamParseError(*this, doc, "\n");
+        SetParamParseError(*this, doc, "");
         return true;
     }
     if (!doc.IsObject()) {
