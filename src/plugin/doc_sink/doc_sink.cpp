@@ -15,7 +15,11 @@ namespace tovrin {
 CEventMongo::CEventMongo()
     : mongo_cli_(nullptr), all_dump_(false), sql_buf_len_(0), dml_sql_num_(0) {}
 
-CEventMongo::~CEventMongo() {}
+CEventMongo::~CEventMongo() {
+    // A host may destroy the sink without Close.
+    clearCollectionAndBulk();
+    if (mongo_cli_ != nullptr) mongoc_client_destroy(mongo_cli_);
+}
 
 bool CEventMongo::Init(const std::string& /*channel_name*/, const std::string& udf_name,
                        const std::string& param, const std::string& job_id,
