@@ -3,8 +3,11 @@
 
 #include "plugin/doc_sink/doc_client.h"
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
+#include <vector>
 
 #include "common/loggable_text.h"
 
@@ -39,15 +42,28 @@ private:
 
 MongoDriverState g_driver_state;
 
-// Replaces every occurrence of `secret` in `text` by a mask.
-std::string maskSecret(std::string text, const std::string& secret) {
-    if (secret.empty()) return text;
-    size_t pos = 0;
-    while ((pos = text.find(secret, pos)) != std::string::npos) {
-        text.replace(pos, secret.size(), kMasked);
-        pos += sizeof(kMasked) - 1;
+// Replaces every occurrence of each of `secrets` in `text` by a mask, one
+// mask for each run of secret bytes.  The occurrences are all found in the
+// text as given: masking one secret first could cut an occurrence of
+// another that overlaps it, and leave that one's remaining bytes shown.
+std::string maskSecrets(const std::string& text, std::initializer_list<std::string> secrets) {
+    std::vector<char> secret_byte(text.size(), 0);
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (size_t pos = text.find(secret); pos != std::string::npos;
+             pos = text.find(secret, pos + 1)) {
+            std::fill(secret_byte.begin() + pos, secret_byte.begin() + pos + secret.size(), 1);
+        }
     }
-    return text;
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!secret_byte[i]) {
+            out += text[i];
+        } else if (i == 0 || !secret_byte[i - 1]) {
+            out += kMasked;
+        }
+    }
+    return out;
 }
 
 // Where the password of an address "user:password@hosts/..." lies: from the
@@ -137,9 +153,8 @@ mongoc_client_t* NewMongoClient(const MongoConf& conf, std::string& err) {
     if (urlPasswordSpan(conf.mongo_url_, from, to)) url_pwd = conf.mongo_url_.substr(from, to - from);
     // The driver's message may quote a password in either spelling.
     auto maskPassword = [&](const char* message) {
-        std::string text = maskSecret(maskSecret(message, conf.mongo_pwd_), pwd);
-        text = maskSecret(maskSecret(text, url_pwd), percentDecoded(url_pwd));
-        return LoggableText(text);
+        return LoggableText(maskSecrets(
+            message, {conf.mongo_pwd_, pwd, url_pwd, percentDecoded(url_pwd)}));
     };
 
     bson_error_t error;

@@ -15,11 +15,23 @@ namespace tovrin {
 CEventMongo::CEventMongo()
     : mongo_cli_(nullptr), all_dump_(false), sql_buf_len_(0), dml_sql_num_(0) {}
 
-CEventMongo::~CEventMongo() {}
+CEventMongo::~CEventMongo() {
+    // A host may destroy the sink without Close.
+    clearCollectionAndBulk();
+    if (mongo_cli_ != nullptr) mongoc_client_destroy(mongo_cli_);
+}
 
 bool CEventMongo::Init(const std::string& /*channel_name*/, const std::string& udf_name,
                        const std::string& param, const std::string& job_id,
                        SourceType /*source_type*/, bool all_dump) {
+    // Every Init builds its own client from its own settings: a client kept
+    // from an earlier Init would go on writing to that Init's address after
+    // this one was refused, or had named another.
+    clearCollectionAndBulk();
+    if (mongo_cli_ != nullptr) {
+        mongoc_client_destroy(mongo_cli_);
+        mongo_cli_ = nullptr;
+    }
     if (conf_.parse(param)) {
         setErr("%s", conf_.getErr());
         return true;
@@ -84,7 +96,6 @@ bool CEventMongo::writeEvent(ParallelParseEvent* parse_ev, const size_t& incr_ga
 }
 
 bool CEventMongo::initMongoClient() {
-    if (mongo_cli_ != nullptr) return false;
     std::string reason;
     mongo_cli_ = NewMongoClient(conf_, reason);
     if (mongo_cli_ == nullptr) {

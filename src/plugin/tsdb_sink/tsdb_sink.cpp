@@ -28,6 +28,8 @@ CEventTd::CEventTd()
       dml_sql_num_(0) {}
 
 CEventTd::~CEventTd() {
+    // A host may destroy the sink without Close.
+    closeTaosConn();
     for (auto& kv : dt_msgs_) {
         for (TdTag* t : kv.second.sub_tags_) delete t;
         for (DynamicStr* r : kv.second.spare_rows_) delete r;
@@ -37,8 +39,10 @@ CEventTd::~CEventTd() {
 bool CEventTd::Init(const std::string& /*channel_name*/, const std::string& udf_name,
                     const std::string& param, const std::string& job_id,
                     SourceType /*source_type*/, bool all_dump) {
-    // A refused Init leaves nothing to write with, whatever came before.
+    // A refused Init leaves nothing to write with, whatever came before, and
+    // a connection opened under an earlier Init's settings is not reused.
     ready_ = false;
+    closeTaosConn();
     if (conf_.parse(param)) {
         setErr("%s", conf_.getErr());
         return true;

@@ -119,6 +119,16 @@ TEST_F(DocSinkInit, CredentialsInTheAddressAreMasked) {
          "mongodb://admin:******@h:notaport", {"Url/S3", "S3@cr", "cr:et"}},
         {"encoded password", R"("mongo_url":"admin:Url%40S3cret@h:notaport")",
          "mongodb://admin:******@h:notaport", {"Url%40S3cret", "Url@S3cret", "S3cret"}},
+        // The driver quotes the password it could not read.  mongo_passwd
+        // (without mongo_user it goes into no URI, but is masked all the
+        // same) may be a part of the address's password or hold it: masking
+        // one must leave no part of the other shown.
+        {"mongo_passwd inside the address's password",
+         R"("mongo_url":"admin:S3:cret@h","mongo_passwd":"cr")", "mongodb://admin:******@h",
+         {"S3:", "et\""}},
+        {"address's password inside mongo_passwd",
+         R"("mongo_url":"admin:S3:c@h","mongo_passwd":"xS3:cy")", "mongodb://admin:******@h",
+         {"S3:c"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -327,6 +327,24 @@ TEST_F(DocSinkE2e, SinksAfterAnotherWasClosedStillWork) {
               (Docs{R"({ "n" : 1 })", R"({ "n" : 2 })", R"({ "n" : 3 })", R"({ "n" : 4 })"}));
 }
 
+// A host that destroys a sink without Close: the sink's client goes with
+// it (a leak checker sees what stays), and the library keeps working.
+TEST_F(DocSinkE2e, DestroyWithoutCloseReleasesTheClient) {
+    stub_.reset("ds_noclose");
+    PluginHost host;
+    start(host);
+    ASSERT_FALSE(host.Execute({Insert("ds_noclose", "t", kCols, {R("1", "insert", R"({"n":1})")})}))
+        << host.error();
+    host.Destroy();
+    ASSERT_FALSE(host.Create());
+    ASSERT_FALSE(host.Init(param())) << host.error();
+    ASSERT_FALSE(host.Execute({Insert("ds_noclose", "t", kCols, {R("2", "insert", R"({"n":2})")})}))
+        << host.error();
+    host.Destroy();
+    host.Unload();
+    EXPECT_EQ(stub_.find("ds_noclose", "t"), (Docs{R"({ "n" : 1 })", R"({ "n" : 2 })"}));
+}
+
 // A sink without a client (Init failed, or Close came first) fails a list
 // that holds rows with a clear text instead of handing the driver a null
 // client; a list without row events still succeeds.
@@ -352,6 +370,18 @@ TEST_F(DocSinkE2e, ExecuteWithoutAClientFailsClearly) {
         ASSERT_TRUE(host.Init(R"({"log_path":")" + dir_ + R"(","mongo_url":""})"));
         EXPECT_TRUE(host.Execute(rows));
         EXPECT_EQ(host.error(), kNoClient);
+        host.Destroy();
+    }
+    // An Init that is refused after one that succeeded: the refused
+    // settings stand, so nothing is written with the earlier client.
+    for (const char* refused : {R"("mongo_url":"")", R"("mongo_url":"h:notaport")"}) {
+        SCOPED_TRACE(refused);
+        PluginHost host;
+        start(host);
+        ASSERT_TRUE(host.Init(R"({"log_path":")" + dir_ + R"(",)" + refused + "}"));
+        EXPECT_TRUE(host.Execute(rows));
+        EXPECT_EQ(host.error(), kNoClient);
+        host.Close();
         host.Destroy();
     }
     EXPECT_TRUE(stub_.find("ds_noclient", "t").empty());

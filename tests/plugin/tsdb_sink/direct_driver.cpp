@@ -36,6 +36,7 @@ public:
         sink_.Close("channel", udf_);
         closed_ = true;
     }
+    void DestroyWithoutClose() override { closed_ = true; }
     std::string Err() override { return sink_.getErr(); }
 
     long PendingRows() override {

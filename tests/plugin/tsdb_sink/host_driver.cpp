@@ -45,6 +45,7 @@ public:
         host_.Close();
         closed_ = true;
     }
+    void DestroyWithoutClose() override { closed_ = true; }
 
     std::string Err() override {
         if (!load_error_.empty()) return load_error_;

@@ -88,6 +88,8 @@ public:
     // decoded and waits for them.
     virtual bool Execute(const std::vector<EventDesc>& events, bool settle = true) = 0;
     virtual void Close() = 0;
+    // The sink is destroyed without Close, as a host that skips it would.
+    virtual void DestroyWithoutClose() = 0;
     virtual std::string Err() = 0;
     // INSERT rows the sink holds packed but not sent, and the row buffers it
     // keeps for them; -1 where the driver cannot look inside the sink (a

@@ -351,6 +351,31 @@ TEST_F(TSDB_SUITE, ExecuteNeedsASuccessfulInitAndNoClose) {
     }
 }
 
+// An Init again, without Close in between, takes its own settings: the
+// rows after it go to the server it names, not over the connection the
+// earlier Init's settings opened.
+TEST_F(TSDB_SUITE, InitAgainConnectsWithItsOwnSettings) {
+    auto s = Started();
+    ASSERT_FALSE(s->Execute({Ins("t", "1", "1")})) << s->Err();
+    EXPECT_EQ(taos_standin_last_connect_port(), 6030);
+    ASSERT_FALSE(s->Init("sink1", Param("", "6031"), "job7", false)) << s->Err();
+    ASSERT_FALSE(s->Execute({Ins("t", "2", "2")})) << s->Err();
+    EXPECT_EQ(taos_standin_connect_calls(), 2);
+    EXPECT_EQ(taos_standin_last_connect_port(), 6031);
+    EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "1", "1"), InsText("t", "2", "2")}));
+    s->Close();
+}
+
+// A sink destroyed without Close closes its connection all the same.
+TEST_F(TSDB_SUITE, DestroyWithoutCloseClosesTheConnection) {
+    auto s = Started();
+    ASSERT_FALSE(s->Execute({Ins("t", "1", "1")})) << s->Err();
+    EXPECT_EQ(taos_standin_connect_calls(), 1);
+    s->DestroyWithoutClose();
+    s.reset();
+    EXPECT_EQ(taos_standin_close_calls(), 1);
+}
+
 // The lines of the log files whose names start with `prefix`, once one of
 // them holds `needle` (waiting generously: the logger writes from its own
 // thread).
