@@ -3,10 +3,10 @@
 // so no masking can be trusted: it is left out, and the parse error's code
 // and offset say where the text is broken.
 //
-//   if (doc.HasParseError()) { SetParamParseError(*this, doc, ""); return true; }
+//   if (doc.HasParseError()) { SetParamParseError(*this, doc, "\n"); return true; }
 //
-// `tail` ends the text.  A failure text is one line: no tail holds a line
-// feed or another control byte (a host may write the text into its own log).
+// `tail` ends the text: the TDengine sink's failure texts end with a line
+// feed, the MongoDB sink's do not.
 #pragma once
 
 #include <rapidjson/document.h>

@@ -36,7 +36,7 @@ bool TdConfig::parse(const std::string& param) {
     // Read without recursion: no nesting depth can exhaust the host's stack.
     doc.Parse<rapidjson::kParseIterativeFlag>(param.data(), param.size());
     if (doc.HasParseError()) {
-        SetParamParseError(*this, doc, "");
+        SetParamParseError(*this, doc, "\n");
         return true;
     }
     if (!doc.IsObject()) {

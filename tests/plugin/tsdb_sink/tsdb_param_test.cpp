@@ -44,13 +44,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "miss user in the plugin param"},
         ParamCase{"no_password", R"({"hostaddr":"h","port":"1","user":"u"})", true,
                   "miss password in the plugin param"},
-        // Not JSON: the text (password included) is left out, the position
-        // given; like every failure text, on one line with no line feed.
+        // Not JSON: the text (password included) is left out, the position given.
         ParamCase{"not_json", R"({"hostaddr":"h","password":"s3cret",})", true,
-                  "parse param failed: 4 at offset 36 (Missing a name for object member.)"},
+                  "parse param failed: 4 at offset 36 (Missing a name for object member.)\n"},
         ParamCase{"trailing_text", "{" + kConn + "} x", true,
                   "parse param failed: 2 at offset 63 (The document root must not be followed "
-                  "by other values.)"},
+                  "by other values.)\n"},
         ParamCase{"not_object", R"(["s3cret"])", true, "plugin param is not a JSON object"},
         ParamCase{"port_number", R"({"hostaddr":"h","port":6030,"user":"u","password":"p"})",
                   true, "member port of the plugin param is not a string"},
