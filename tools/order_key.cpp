@@ -37,27 +37,10 @@ bool isLongType(const std::string& data_type) {
            data_type == "geometrycollection";
 }
 
-// The number of values an ENUM or SET column type ("enum('a','b''c')")
-// defines.
-unsigned countMembers(const std::string& column_type) {
-    unsigned members = 0;
-    bool quoted = false;
-    for (size_t i = 0; i < column_type.size(); ++i) {
-        if (column_type[i] != '\'') continue;
-        if (quoted && i + 1 < column_type.size() && column_type[i + 1] == '\'') {
-            ++i;  // a doubled quote inside a value
-            continue;
-        }
-        if (!quoted) ++members;
-        quoted = !quoted;
-    }
-    return members;
-}
-
 // Whether the server can seek after a value of this part through the index
 // at the cost of one range per value listed.
 bool listable(const std::string& data_type, const std::string& column_type) {
-    const unsigned members = countMembers(column_type);
+    const unsigned members = CountEnumMembers(column_type);
     if (data_type == "enum") return members <= kListedKeyValues;
     if (data_type == "set") return members < 32 && (1ul << members) <= kListedKeyValues;
     return true;

@@ -64,16 +64,6 @@ uint32_t crc32Of(std::string_view bytes) {
     return crc ^ 0xFFFFFFFFu;
 }
 
-// An ENUM column that defines '' among its values: an invalid value (number
-// 0) reads as '' too.  Guessed from the definition's text; a wrong guess
-// only costs the lookup its index.
-bool readsInvalidAsEmpty(const TableColumn& column) {
-    if (!column.is_enum || column.is_set) return false;
-    const std::string& d = column.definition;
-    return d.find("('',") != std::string::npos || d.find(",'',") != std::string::npos ||
-           d.find(",'')") != std::string::npos || d.find("('')") != std::string::npos;
-}
-
 }  // namespace
 
 RowCheck::RowCheck(const TableName& name, const TableShape& source_shape, bool by_key,
@@ -184,7 +174,7 @@ std::string RowCheck::condition(MYSQL* conn, const Server& server) const {
             out += own->sql_name + " IS NULL";
             continue;
         }
-        if (value->empty() && readsInvalidAsEmpty(*own)) {
+        if (value->empty() && own->is_enum && !own->is_set && own->defines_empty) {
             // An invalid ENUM value (number 0, legacy data) reads as '' like
             // a defined '', but the index finds only the defined one by '':
             // both are candidates, compared whole.

@@ -14,23 +14,6 @@ namespace {
 constexpr int kTableAccessDeniedErrno = 1142;   // ER_TABLEACCESS_DENIED_ERROR
 constexpr int kColumnAccessDeniedErrno = 1143;  // ER_COLUMNACCESS_DENIED_ERROR
 
-// The number of values an ENUM or SET column type ("enum('a','b''c')")
-// defines.
-unsigned countMembers(std::string_view column_type) {
-    unsigned members = 0;
-    bool quoted = false;
-    for (size_t i = 0; i < column_type.size(); ++i) {
-        if (column_type[i] != '\'') continue;
-        if (quoted && i + 1 < column_type.size() && column_type[i + 1] == '\'') {
-            ++i;  // a doubled quote inside a value
-            continue;
-        }
-        if (!quoted) ++members;
-        quoted = !quoted;
-    }
-    return members;
-}
-
 // One code point of UTF-8 text from `i`, folded to upper case where the
 // server's name comparison folds it (ASCII, Latin-1, Greek, Cyrillic);
 // other code points and bytes as they are.
@@ -103,6 +86,28 @@ bool unreadableColumns(tovrin::CMysqlConn& conn, const TableName& name,
 
 }  // namespace
 
+unsigned CountEnumMembers(std::string_view column_type, bool* defines_empty) {
+    unsigned members = 0;
+    bool quoted = false;
+    size_t opened = 0;  // where the value being read starts
+    if (defines_empty != nullptr) *defines_empty = false;
+    for (size_t i = 0; i < column_type.size(); ++i) {
+        if (column_type[i] != '\'') continue;
+        if (quoted && i + 1 < column_type.size() && column_type[i + 1] == '\'') {
+            ++i;  // a doubled quote inside a value
+            continue;
+        }
+        if (!quoted) {
+            ++members;
+            opened = i + 1;
+        } else if (i == opened && defines_empty != nullptr) {
+            *defines_empty = true;
+        }
+        quoted = !quoted;
+    }
+    return members;
+}
+
 bool SameColumnName(std::string_view a, std::string_view b) {
     size_t i = 0;
     size_t j = 0;
@@ -158,7 +163,10 @@ bool ReadTableColumns(tovrin::CMysqlConn& conn, const TableName& name, TableColu
             column.char_length = std::strtoul(
                 std::string(row.GetValue("CHARACTER_MAXIMUM_LENGTH")).c_str(), nullptr, 10);
         }
-        if (column.is_enum) column.members = countMembers(row.GetValue("COLUMN_TYPE"));
+        if (column.is_enum) {
+            column.members =
+                CountEnumMembers(row.GetValue("COLUMN_TYPE"), &column.defines_empty);
+        }
         column.definition = std::string(row.GetValue("COLUMN_TYPE"));
         if (!row.IsNull("COLLATION_NAME")) {
             column.collation = std::string(row.GetValue("COLLATION_NAME"));

@@ -24,8 +24,13 @@ struct TableColumn {
     bool is_set = false;
     unsigned long char_length = 0;  // CHAR: its length in characters
     unsigned members = 0;           // ENUM or SET: how many values it defines
+    bool defines_empty = false;     // ENUM or SET: '' is one of its values
     std::string definition;         // its type and collation: how its values sort
 };
+
+// The number of values an ENUM or SET column type ("enum('a','b''c')")
+// defines; with `defines_empty`, whether '' is one of them.
+unsigned CountEnumMembers(std::string_view column_type, bool* defines_empty = nullptr);
 
 // True when `a` and `b` name the same column of one server's table, as its
 // catalogue spells them in different views (case-blind for ASCII, Latin-1,

@@ -436,9 +436,13 @@ TEST_P(ColumnTrialTest, Verdict) {
     for (const std::string& line : warn) all += "WARN " + line + "\n";
     EXPECT_EQ(c.fails, failed) << all;
     EXPECT_TRUE(warn.empty()) << all;
-    if (!c.fails) EXPECT_TRUE(crit.empty()) << all;
+    if (!c.fails) {
+        EXPECT_TRUE(crit.empty()) << all;
+    }
     for (const char* text : c.crit_holds) {
-        if (text != nullptr) EXPECT_NE(std::string::npos, all.find(text)) << text << " in:\n" << all;
+        if (text != nullptr) {
+            EXPECT_NE(std::string::npos, all.find(text)) << text << " in:\n" << all;
+        }
     }
     if (restricted) {
         for (unsigned i = 0; i < 3; ++i) Admin(i).Exec("DROP USER '" + reader + "'@'127.0.0.1'");

@@ -97,8 +97,12 @@ TEST_P(PageKeyVerdictTest, TableGetsTheRightVerdict) {
     const auto entries = log.Finish();
     const Names crit = Messages(entries, "CRIT");
     EXPECT_EQ(c.fails, failed) << (crit.empty() ? "no CRIT line" : crit.front());
-    if (c.fails && !crit.empty()) EXPECT_NE(std::string::npos, crit[0].find(c.crit)) << crit[0];
-    if (!c.fails) EXPECT_TRUE(crit.empty()) << crit.front();
+    if (c.fails && !crit.empty()) {
+        EXPECT_NE(std::string::npos, crit[0].find(c.crit)) << crit[0];
+    }
+    if (!c.fails) {
+        EXPECT_TRUE(crit.empty()) << crit.front();
+    }
     const Names warn = Messages(entries, "WARN");
     EXPECT_TRUE(warn.empty()) << warn.front();
     OnAll("DROP DATABASE " + db);
