@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "charset_pair_check.h"
 #include "core_test_support.h"
 #include "sync_audit.h"
 #include "table_compare.h"
@@ -467,90 +468,23 @@ namespace {
 TEST(ColumnTrial, WideCharacterSetsGeneratedTexts) {
     ASSERT_TRUE(Servers().ok) << Servers().error;
     UseServersAs(Servers().user);
-    const std::pair<const char*, const char*> sets[] = {
+    core_test::CharsetPairCheck check;
+    check.db = "ctr_wide_sets";
+    check.sets = {
         {"ucs2", "utf8mb4"},  {"utf8mb4", "utf16"}, {"utf32", "latin1"},
         {"utf8mb4", "ascii"}, {"utf16le", "cp1251"}, {"ascii", "utf8mb4"},
         {"latin1", "ucs2"},   {"utf8mb4", "utf32"},
     };
-    const char* const characters[] = {"a", "A", "?", " ", "\xC3\xA9", "\xC3\x89", "\xCE\xA9",
-                                      "\xD0\x96", "\xE4\xBD\xA0", "\xF0\x9F\x98\x80", "e"};
-    std::mt19937 random(3707);
-    const std::string db = "ctr_wide_sets";
-    for (unsigned i = 0; i < 3; ++i) {
-        Admin(i).Exec("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db);
-    }
-    Admin oracle(0);
+    check.characters = {"a", "A", "?", " ", "\xC3\xA9", "\xC3\x89", "\xCE\xA9", "\xD0\x96",
+                        "\xE4\xBD\xA0", "\xF0\x9F\x98\x80", "e"};
+    check.seed = 3707;
+    check.column_type = "TEXT";
+    check.repeat = 90;
     unsigned passes = 0;
     unsigned fails = 0;
-    unsigned n = 0;
-    auto hexOf = [](const std::string& bytes) {
-        std::string hex;
-        for (unsigned char c : bytes) {
-            static const char digits[] = "0123456789ABCDEF";
-            hex += digits[c >> 4];
-            hex += digits[c & 15];
-        }
-        return hex;
-    };
-    for (const auto& [source_set, target_set] : sets) {
-        for (int k = 0; k < 8; ++k) {
-            std::string text;
-            const int length = 1 + static_cast<int>(random() % 4);
-            for (int c = 0; c < length; ++c) {
-                text += characters[random() % (sizeof characters / sizeof characters[0])];
-            }
-            // Now and then long enough to be matched by its digest.
-            if (random() % 2 == 0) {
-                std::string long_text;
-                for (int r = 0; r < 90; ++r) long_text += text;
-                text = long_text;
-            }
-            const std::string utf8 = "_utf8mb4 X'" + hexOf(text) + "'";
-            const bool migrated = k % 2 == 0;
-            const bool keyed = k % 4 < 2;
-            const std::string table = db + ".t" + std::to_string(n++);
-            const std::string columns =
-                std::string(keyed ? "id INT PRIMARY KEY, " : "id INT, ") + "a TEXT";
-            auto create = [&](const char* set) {
-                return "CREATE TABLE " + table + " (" + columns + " CHARACTER SET " + set + ")";
-            };
-            const std::string lax = "SET sql_mode=''; ";
-            Admin(0).Exec(lax + create(source_set) + "; INSERT INTO " + table +
-                          " VALUES (1, CONVERT(" + utf8 + " USING " + source_set + "))");
-            const std::string stored_hex = Admin(0).Scalar("SELECT HEX(a) FROM " + table);
-            const std::string target_value =
-                migrated ? "CONVERT(_" + std::string(source_set) + " X'" + stored_hex +
-                               "' USING " + target_set + ")"
-                         : "CONVERT(" + utf8 + " USING " + target_set + ")";
-            for (unsigned i = 1; i < 3; ++i) {
-                Admin(i).Exec(lax + create(target_set) + "; INSERT INTO " + table + " VALUES (1, " +
-                              target_value + ")");
-            }
-            const std::string target_hex = Admin(1).Scalar("SELECT HEX(a) FROM " + table);
-            const bool same =
-                oracle.Scalar("SELECT CAST(CONVERT(_" + std::string(source_set) + " X'" +
-                              stored_hex + "' USING utf8mb4) AS BINARY) = CAST(CONVERT(_" +
-                              target_set + " X'" + target_hex +
-                              "' USING utf8mb4) AS BINARY)") == "1";
-            (same ? passes : fails) += 1;
-            std::vector<LogEntry> lines;
-            const bool failed = Compare(table, &lines);
-            const Names crit = Messages(lines, "CRIT");
-            EXPECT_EQ(!same, failed)
-                << table << " " << source_set << " " << stored_hex.substr(0, 40) << " against "
-                << target_set << " " << target_hex.substr(0, 40)
-                << (crit.empty() ? "" : ": " + crit.front());
-            if (failed && !crit.empty()) {
-                EXPECT_NE(std::string::npos,
-                          crit[0].find(std::string(source_set) + " on the source, " + target_set +
-                                       " on the target"))
-                    << crit[0];
-            }
-        }
-    }
+    check.Run(passes, fails);
     EXPECT_GT(passes, 10u);
     EXPECT_GT(fails, 10u);
-    for (unsigned i = 0; i < 3; ++i) Admin(i).Exec("DROP DATABASE " + db);
 }
 
 }  // namespace

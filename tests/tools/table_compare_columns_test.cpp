@@ -11,6 +11,7 @@
 #include <random>
 #include <set>
 
+#include "charset_pair_check.h"
 #include "core_test_support.h"
 #include "sync_audit.h"
 #include "table_compare.h"
@@ -552,85 +553,26 @@ namespace {
 TEST(ColumnVerdict, CharacterSetsGeneratedTexts) {
     ASSERT_TRUE(Servers().ok) << Servers().error;
     UseServersAs(Servers().user);
-    const std::pair<const char*, const char*> sets[] = {
+    core_test::CharsetPairCheck check;
+    check.db = "tcc_sets";
+    check.sets = {
         {"latin1", "utf8mb4"}, {"utf8mb4", "latin1"}, {"gbk", "utf8mb4"},
         {"cp1251", "latin1"},  {"utf8mb4", "cp1251"}, {"sjis", "utf8mb4"},
         {"utf8mb3", "utf8mb4"}, {"latin1", "gbk"},    {"cp1251", "utf8mb3"},
     };
     // Characters some of the sets hold and others lack, the question mark
     // a failed conversion leaves, and case and accent relatives.
-    const char* const characters[] = {"a", "A", "?", " ", "\xC3\xA9", "\xC3\x89", "\xC3\x9F",
-                                      "\xCE\xA9", "\xD0\x96", "\xD0\xB6", "\xE4\xBD\xA0",
-                                      "\xE2\x82\xAC", "\xC2\xA5", "\xF0\x9F\x98\x80",
-                                      "\xE3\x81\x82", "e"};
-    std::mt19937 random(1037);
-    const std::string db = "tcc_sets";
-    for (unsigned i = 0; i < 3; ++i) {
-        Admin(i).Exec("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db);
-    }
-    Admin oracle(0);
+    check.characters = {"a", "A", "?", " ", "\xC3\xA9", "\xC3\x89", "\xC3\x9F", "\xCE\xA9",
+                        "\xD0\x96", "\xD0\xB6", "\xE4\xBD\xA0", "\xE2\x82\xAC", "\xC2\xA5",
+                        "\xF0\x9F\x98\x80", "\xE3\x81\x82", "e"};
+    check.seed = 1037;
+    check.column_type = "VARCHAR(16)";
     unsigned passes = 0;
     unsigned fails = 0;
-    unsigned n = 0;
-    for (const auto& [source_set, target_set] : sets) {
-        for (int k = 0; k < 8; ++k) {
-            std::string text;
-            const int length = 1 + static_cast<int>(random() % 4);
-            for (int c = 0; c < length; ++c) {
-                text += characters[random() % (sizeof characters / sizeof characters[0])];
-            }
-            std::string hex;
-            for (unsigned char c : text) {
-                static const char digits[] = "0123456789ABCDEF";
-                hex += digits[c >> 4];
-                hex += digits[c & 15];
-            }
-            const std::string utf8 = "_utf8mb4 X'" + hex + "'";
-            const bool migrated = k % 2 == 0;
-            const bool keyed = k % 4 < 2;
-            const std::string table = db + ".t" + std::to_string(n++);
-            const std::string columns =
-                std::string(keyed ? "id INT PRIMARY KEY, " : "id INT, ") + "a VARCHAR(16)";
-            auto create = [&](const char* set) {
-                return "CREATE TABLE " + table + " (" + columns + " CHARACTER SET " + set + ")";
-            };
-            // Without strict mode, a character a set lacks is stored as '?'.
-            const std::string lax = "SET sql_mode=''; ";
-            Admin(0).Exec(lax + create(source_set) + "; INSERT INTO " + table +
-                          " VALUES (1, CONVERT(" + utf8 + " USING " + source_set + "))");
-            const std::string stored_hex = Admin(0).Scalar("SELECT HEX(a) FROM " + table);
-            const std::string target_value =
-                migrated ? "CONVERT(_" + std::string(source_set) + " X'" + stored_hex +
-                               "' USING " + target_set + ")"
-                         : "CONVERT(" + utf8 + " USING " + target_set + ")";
-            for (unsigned i = 1; i < 3; ++i) {
-                Admin(i).Exec(lax + create(target_set) + "; INSERT INTO " + table + " VALUES (1, " +
-                              target_value + ")");
-            }
-            const std::string target_hex = Admin(1).Scalar("SELECT HEX(a) FROM " + table);
-            const bool same =
-                oracle.Scalar("SELECT CAST(CONVERT(_" + std::string(source_set) + " X'" +
-                              stored_hex + "' USING utf8mb4) AS BINARY) = CAST(CONVERT(_" +
-                              target_set + " X'" + target_hex +
-                              "' USING utf8mb4) AS BINARY)") == "1";
-            (same ? passes : fails) += 1;
-            std::vector<LogEntry> lines;
-            const bool failed = Compare(table, &lines);
-            const Names crit = Messages(lines, "CRIT");
-            EXPECT_EQ(!same, failed)
-                << table << " " << source_set << " " << stored_hex << " against " << target_set
-                << " " << target_hex << (crit.empty() ? "" : ": " + crit.front());
-            if (failed && !crit.empty()) {
-                EXPECT_NE(std::string::npos, crit[0].find(std::string(source_set) + " on the source, " +
-                                                         target_set + " on the target"))
-                    << crit[0];
-            }
-        }
-    }
+    check.Run(passes, fails);
     // Both verdicts were tried, many times.
     EXPECT_GT(passes, 15u);
     EXPECT_GT(fails, 15u);
-    for (unsigned i = 0; i < 3; ++i) Admin(i).Exec("DROP DATABASE " + db);
 }
 
 }  // namespace
