@@ -1,25 +1,16 @@
 #include "order_key.h"
 
-#include <map>
+#include <cstdlib>
+#include <cstring>
 
 #include "common/util.h"
 #include "log_as.h"
 #include "log_text.h"
+#include "schema_rows.h"
 #include "sql_text.h"
-#include "table_shape.h"
+#include "table_columns.h"
 
 namespace {
-
-struct Part {
-    std::string column;
-    bool descending = false;
-    std::string definition;  // type and collation
-};
-
-struct UniqueIndex {
-    bool usable = true;
-    std::map<int, Part> parts;  // by position in the index
-};
 
 // A value of `row`, or `absent` when the rows have no such column or hold
 // NULL in it.
@@ -46,19 +37,6 @@ bool listable(const std::string& data_type, const std::string& column_type) {
     return true;
 }
 
-// A CHAR column of a NO PAD Unicode collation: its index tells apart values
-// that differ only in characters the collation ignores ('\0\t' and '\t\0'),
-// which every condition takes for equal, so no condition can seek between
-// them.
-// The same was seen of tis620_thai_ci CHAR keys (generated keys of
-// page_order_diff_test).
-bool unsoughtChar(const std::string& data_type, const std::string& collation) {
-    if (data_type != "char") return false;
-    return (collation.find("nopad") != std::string::npos &&
-            collation.find("unicode") != std::string::npos) ||
-           collation.rfind("tis620_thai", 0) == 0;
-}
-
 // A FLOAT or DOUBLE column with M and D: it may hold values with more
 // decimals (stored before it had them, or carried so by a row event), while
 // the index seeks a value rounded to D decimals, so that a seek after
@@ -68,110 +46,202 @@ bool roundedSeek(const std::string& data_type, const std::string& column_type) {
            column_type.find(',') != std::string::npos;
 }
 
+// Characters some collations compare as nothing, as UTF-8 in hex: a zero
+// width space, a soft hyphen, a language tag, NUL, SOH and a tab.
+const char* const kIgnorable[] = {"E2808B", "C2AD", "F3A08081", "00", "01", "09"};
+
+// How the index of a part with these catalogue values orders and finds its
+// values.
+struct PartRule {
+    bool paged = true;
+    bool looked_up = true;
+};
+
+PartRule partRule(tovrin::SqlResRow& row, unsigned long max_sort_length,
+                  const CollationTraitsMap& traits, bool* padded) {
+    PartRule rule;
+    const std::string data_type = valueOr(row, "PART_DATA_TYPE", "");
+    const std::string column_type = valueOr(row, "PART_TYPE", "");
+    const std::string octets = valueOr(row, "PART_OCTETS", "0");
+    const bool descending = valueOr(row, "COLLATION", "A") == "D";
+    // A NULL-able part may hold NULL in several rows; a prefix part does
+    // not hold the order of the whole value; a HASH index holds none; an
+    // IGNORED (invisible) index is not used to read the table.
+    if (valueOr(row, "NULLABLE", "") == "YES" || !row.IsNull("SUB_PART") ||
+        valueOr(row, "INDEX_TYPE", "BTREE") != "BTREE" ||
+        valueOr(row, "IGNORED", "NO") == "YES" || valueOr(row, "IS_VISIBLE", "YES") == "NO" ||
+        isLongType(data_type) || !listable(data_type, column_type) ||
+        roundedSeek(data_type, column_type) ||
+        (data_type != "enum" && data_type != "set" &&
+         std::strtoull(octets.c_str(), nullptr, 10) > max_sort_length)) {
+        rule.paged = false;
+    }
+    if (row.IsNull("PART_COLLATION")) return rule;
+    const auto found = traits.find(std::string(row.GetValue("PART_COLLATION")));
+    if (found == traits.end()) {
+        rule.paged = false;
+        return rule;
+    }
+    const CollationTraits& collation = found->second;
+    const bool is_char = data_type == "char";
+    if (padded != nullptr) *padded = is_char && collation.no_pad;
+    // A CHAR column of a NO PAD collation that ignores characters: its index
+    // tells apart values that differ only in them ('\0\t' and '\t\0'),
+    // which every condition takes for equal, so no condition can seek
+    // between them, and a lookup may end at the wrong one.
+    if (is_char && collation.no_pad && collation.ignores) {
+        rule.paged = false;
+        rule.looked_up = false;
+    }
+    // A descending CHAR part of a collation that ignores characters: a range
+    // read through the index passes over a value of only ignored characters
+    // (U+200B after '', with `c < '' OR (c = '' AND n > 64)`).
+    if (is_char && descending && collation.ignores) rule.paged = false;
+    return rule;
+}
+
+struct IndexParts {
+    UniqueIndex index;
+    std::map<int, OrderKeyPart> parts;      // by position in the index
+    std::map<int, std::string> definitions;  // each part's type and collation
+};
+
 }  // namespace
 
-OrderKey ChooseOrderKey(tovrin::MysqlResult& result, unsigned long max_sort_length,
-                        const std::set<std::string>& skipped) {
-    std::map<std::string, UniqueIndex> indexes;
+bool ReadCollationTraits(tovrin::CMysqlConn& conn, const TableName& name,
+                         const TableColumns& columns, CollationTraitsMap& traits,
+                         const char* function) {
+    std::map<std::string, std::string> charsets;  // collation -> its character set
+    for (const TableColumn& column : columns.columns) {
+        if (IsPlainSqlName(column.collation) && IsPlainSqlName(column.type.charset)) {
+            charsets[column.collation] = column.type.charset;
+        }
+    }
+    traits.clear();
+    if (charsets.empty()) return false;
+    std::string stmt = "SELECT ";
+    for (const auto& [collation, charset] : charsets) {
+        auto text = [&](const std::string& utf8_hex) {
+            return "CONVERT(_utf8mb4 X'" + utf8_hex + "' USING " + charset + ") COLLATE " +
+                   collation;
+        };
+        if (stmt.size() > 7) stmt += ",";
+        stmt += text("61") + "<>" + text("6120") + ",(";
+        for (size_t i = 0; i < sizeof(kIgnorable) / sizeof(kIgnorable[0]); ++i) {
+            stmt += std::string(i == 0 ? "" : " OR ") + text(kIgnorable[i]) + "=" + text("");
+        }
+        stmt += ")";
+    }
+    tovrin::MysqlResult result;
+    if (conn.sendStmtSafe(stmt, &result) || result.GetRowsNum() != 1) {
+        LOG_CRIT_AS(function) << "get table: " << LoggableText(name.table)
+                              << " collations failed:" << LoggableText(conn.getErr());
+        return true;
+    }
+    size_t at = 0;
+    for (const auto& entry : charsets) {
+        CollationTraits& collation = traits[entry.first];
+        collation.no_pad = std::strcmp(result[0][at++], "1") == 0;
+        collation.ignores = std::strcmp(result[0][at++], "1") == 0;
+    }
+    return false;
+}
+
+std::vector<UniqueIndex> ReadUniqueIndexes(tovrin::MysqlResult& result,
+                                           unsigned long max_sort_length,
+                                           const CollationTraitsMap& traits,
+                                           const std::set<std::string>& skipped, OrderKey* key) {
+    std::map<std::string, IndexParts> indexes;
     for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
         tovrin::SqlResRow& row = result[i];
         if (row.GetValue("NON_UNIQUE") != "0") continue;
-        UniqueIndex& index = indexes[std::string(row.GetValue("INDEX_NAME"))];
+        const std::string index_name(row.GetValue("INDEX_NAME"));
+        IndexParts& index = indexes[index_name];
+        index.index.name = index_name;
         if (row.IsNull("COLUMN_NAME")) {
-            index.usable = false;  // an expression: no column to order by
+            // An expression: no column to order by or look up by.
+            index.index.has_expression = true;
+            index.index.paged = false;
             continue;
         }
-        const std::string data_type = valueOr(row, "PART_DATA_TYPE", "");
-        const std::string column_type = valueOr(row, "PART_TYPE", "");
-        const std::string octets = valueOr(row, "PART_OCTETS", "0");
-        const std::string collation = valueOr(row, "PART_COLLATION", "");
-        // A NULL-able part may hold NULL in several rows; a prefix part does
-        // not hold the order of the whole value; a HASH index holds none; an
-        // IGNORED (invisible) index is not used to read the table.
-        if (valueOr(row, "NULLABLE", "") == "YES" || !row.IsNull("SUB_PART") ||
-            valueOr(row, "INDEX_TYPE", "BTREE") != "BTREE" ||
-            valueOr(row, "IGNORED", "NO") == "YES" || valueOr(row, "IS_VISIBLE", "YES") == "NO" ||
-            isLongType(data_type) || !listable(data_type, column_type) ||
-            unsoughtChar(data_type, collation) || roundedSeek(data_type, column_type) ||
-            (data_type != "enum" && data_type != "set" &&
-             std::strtoull(octets.c_str(), nullptr, 10) > max_sort_length)) {
-            index.usable = false;
-        }
+        OrderKeyPart part;
+        const PartRule rule = partRule(row, max_sort_length, traits, &part.padded);
+        index.index.paged = index.index.paged && rule.paged;
+        index.index.looked_up = index.index.looked_up && rule.looked_up;
         const int seq = tovrin::LeadingInt(std::string(row.GetValue("SEQ_IN_INDEX")));
-        Part& part = index.parts[seq];
         part.column = std::string(row.GetValue("COLUMN_NAME"));
         part.descending = valueOr(row, "COLLATION", "A") == "D";
-        part.definition = column_type;
+        std::string definition = valueOr(row, "PART_TYPE", "");
         if (!row.IsNull("PART_COLLATION")) {
-            part.definition += " COLLATE " + std::string(row.GetValue("PART_COLLATION"));
+            definition += " COLLATE " + std::string(row.GetValue("PART_COLLATION"));
+        }
+        index.parts[seq] = std::move(part);
+        index.definitions[seq] = std::move(definition);
+    }
+    std::vector<UniqueIndex> out;
+    const IndexParts* chosen = nullptr;
+    for (auto& [index_name, index] : indexes) {
+        for (const auto& [seq, part] : index.parts) index.index.columns.push_back(part.column);
+        out.push_back(index.index);
+        if (!index.index.paged) continue;
+        if (index_name == "PRIMARY" || chosen == nullptr ||
+            (chosen->index.name != "PRIMARY" && index.parts.size() < chosen->parts.size())) {
+            chosen = &index;
         }
     }
-    const std::pair<const std::string, UniqueIndex>* chosen = nullptr;
-    auto primary = indexes.find("PRIMARY");
-    if (primary != indexes.end() && primary->second.usable) {
-        chosen = &*primary;
-    } else {
-        for (const auto& entry : indexes) {
-            if (!entry.second.usable) continue;
-            if (chosen == nullptr || entry.second.parts.size() < chosen->second.parts.size()) {
-                chosen = &entry;
-            }
-        }
-    }
-    OrderKey key;
-    if (chosen == nullptr) return key;
-    key.index = chosen->first;
-    key.definition = QuoteSqlName(key.index);
-    for (const auto& [seq, part] : chosen->second.parts) {
+    if (key == nullptr) return out;
+    *key = OrderKey();
+    if (chosen == nullptr) return out;
+    key->index = chosen->index.name;
+    key->definition = QuoteSqlName(key->index);
+    for (const auto& [seq, part] : chosen->parts) {
         if (skipped.count(part.column) != 0) continue;
-        key.parts.push_back(OrderKeyPart{part.column, part.descending});
-        key.definition += " " + QuoteSqlName(part.column) + (part.descending ? " DESC " : " ") +
-                          part.definition;
+        key->parts.push_back(part);
+        key->definition += " " + QuoteSqlName(part.column) + (part.descending ? " DESC " : " ") +
+                           chosen->definitions.at(seq);
     }
-    if (key.parts.empty()) key.definition.clear();
+    if (key->parts.empty()) key->definition.clear();
+    return out;
+}
+
+OrderKey ChooseOrderKey(tovrin::MysqlResult& result, unsigned long max_sort_length,
+                        const std::set<std::string>& skipped, const CollationTraitsMap& traits) {
+    OrderKey key;
+    ReadUniqueIndexes(result, max_sort_length, traits, skipped, &key);
     return key;
 }
 
-bool ReadOrderKey(tovrin::CMysqlConn& conn, const TableName& name,
-                  const std::set<std::string>& skipped, OrderKey& key, const char* function) {
-    MYSQL* handle = tovrin::ConnectedHandle(conn);
-    bool failed = handle == nullptr;
-    tovrin::MysqlResult result;
-    if (!failed) {
-        // s.* rather than a list: IGNORED is MariaDB's, IS_VISIBLE MySQL's.
-        // Each view is named by constants, so that each reads only this
-        // table's definition, not every table's on the server; the parts
-        // without a column (expressions) come from a second branch.
-        auto names = [&](const char* view) {
-            std::string out = std::string(view) + ".TABLE_SCHEMA='";
-            failed = AppendSqlEscaped(handle, out, name.db) || failed;
-            out += std::string("' AND ") + view + ".TABLE_NAME='";
-            failed = AppendSqlEscaped(handle, out, name.table) || failed;
-            return out + "'";
-        };
-        const std::string statistics = names("s");
-        std::string stmt =
+bool ReadIndexRows(tovrin::CMysqlConn& conn, const TableName& name, tovrin::MysqlResult& result,
+                   unsigned long& max_sort_length, const char* function) {
+    // s.* rather than a list: IGNORED is MariaDB's, IS_VISIBLE MySQL's.  The
+    // parts without a column (expressions) come from a second branch.
+    if (ReadSchemaStatement(
+            conn,
             "SELECT s.*,c.DATA_TYPE AS PART_DATA_TYPE,c.COLUMN_TYPE AS PART_TYPE,"
             "c.COLLATION_NAME AS PART_COLLATION,c.CHARACTER_OCTET_LENGTH AS PART_OCTETS,"
             "@@max_sort_length AS MAX_SORT_LENGTH FROM INFORMATION_SCHEMA.STATISTICS s"
-            " JOIN INFORMATION_SCHEMA.COLUMNS c ON c.COLUMN_NAME=s.COLUMN_NAME WHERE "
-            "s.NON_UNIQUE=0 AND " + statistics + " AND " + names("c") +
+            " JOIN INFORMATION_SCHEMA.COLUMNS c ON c.COLUMN_NAME=s.COLUMN_NAME WHERE"
+            " s.NON_UNIQUE=0 AND {s} AND {c}"
             " UNION ALL SELECT s.*,NULL,NULL,NULL,NULL,@@max_sort_length FROM"
-            " INFORMATION_SCHEMA.STATISTICS s WHERE s.NON_UNIQUE=0 AND s.COLUMN_NAME IS NULL AND " +
-            statistics;
-        failed = failed || conn.sendStmtSafe(stmt, &result);
-    }
-    if (failed) {
-        LOG_CRIT_AS(function) << "get table: " << LoggableText(name.table)
-                              << " primary/unique key column failed:"
-                              << LoggableText(conn.getErr());
+            " INFORMATION_SCHEMA.STATISTICS s WHERE s.NON_UNIQUE=0 AND s.COLUMN_NAME IS NULL"
+            " AND {s}",
+            name, " primary/unique key column failed:", function, result)) {
         return true;
     }
-    unsigned long max_sort_length = ~0ul;
+    max_sort_length = ~0ul;
     if (result.GetRowsNum() > 0 && !result[0].IsNull("MAX_SORT_LENGTH")) {
         max_sort_length = std::strtoul(
             std::string(result[0].GetValue("MAX_SORT_LENGTH")).c_str(), nullptr, 10);
     }
-    key = ChooseOrderKey(result, max_sort_length, skipped);
+    return false;
+}
+
+bool ReadOrderKey(tovrin::CMysqlConn& conn, const TableName& name,
+                  const std::set<std::string>& skipped, const CollationTraitsMap& traits,
+                  OrderKey& key, const char* function) {
+    tovrin::MysqlResult result;
+    unsigned long max_sort_length = 0;
+    if (ReadIndexRows(conn, name, result, max_sort_length, function)) return true;
+    key = ChooseOrderKey(result, max_sort_length, skipped, traits);
     return false;
 }

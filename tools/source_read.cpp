@@ -20,12 +20,6 @@ std::string padUnit(const std::string& charset) {
     return " ";
 }
 
-bool isNoPad(const TableColumn& column) {
-    const size_t collate = column.definition.rfind(" COLLATE ");
-    return collate != std::string::npos &&
-           column.definition.find("nopad", collate) != std::string::npos;
-}
-
 // The numbers of an ENUM or SET column's values: 0 (an ENUM's invalid
 // value, an empty SET) to the last.
 unsigned long long lastNumber(const TableColumn& column) {
@@ -48,13 +42,13 @@ SourceRead::SourceRead(const TableName& name, const TableShape& shape, tovrin::C
       page_rows_(page_rows == 0 ? 1 : page_rows),
       page_bytes_(page_bytes) {
     int next_extra = static_cast<int>(shape_.columns.size());
-    for (const std::string& key : shape_.order_key) {
-        const int pos = shape_.PositionOf(key);
+    for (const OrderKeyPart& part : shape_.order_key.parts) {
+        const int pos = shape_.PositionOf(part.column);
         if (pos < 0) continue;  // checked by ReadPages
         const TableColumn& column = shape_.columns[static_cast<size_t>(pos)];
         key_columns_.push_back(static_cast<size_t>(pos));
         key_numbers_.push_back(column.is_enum ? next_extra++ : -1);
-        if (column.is_char && isNoPad(column)) padded_ = true;
+        if (column.is_char && part.padded) padded_ = true;
     }
     for (const TableColumn& column : shape_.columns) {
         pads_.push_back(padded_ && column.is_char ? padUnit(column.type.charset) : "");
@@ -83,7 +77,7 @@ size_t SourceRead::numberedParts() const {
 // The table read through the order key's index, in its order.
 std::string SourceRead::forceIndex() const {
     const std::string index =
-        shape_.order_index == "PRIMARY" ? "PRIMARY" : QuoteSqlName(shape_.order_index);
+        shape_.order_key.index == "PRIMARY" ? "PRIMARY" : QuoteSqlName(shape_.order_key.index);
     return " FORCE INDEX (" + index + ")";
 }
 
@@ -112,7 +106,7 @@ bool SourceRead::appendSeek(MYSQL* handle, std::string& stmt, std::string* same_
     std::string equal;  // "k1 = v1 AND ... " of the parts before
     for (size_t i = 0; i < parts; ++i) {
         const TableColumn& column = shape_.columns[key_columns_[i]];
-        const bool descending = i < shape_.order_descending.size() && shape_.order_descending[i];
+        const bool descending = i < shape_.order_key.parts.size() && shape_.order_key.parts[i].descending;
         const std::string& value = last_key_[i];
         std::string after;
         std::string same;
@@ -242,8 +236,11 @@ std::vector<std::string> SourceRead::keyOf(const Page& page, size_t row,
 // one it was chosen with, or cannot be read.
 bool SourceRead::keyChanged() {
     OrderKey now;
-    if (ReadOrderKey(src_, name_, shape_.period_columns, now, texts_.function)) return true;
-    if (now.definition == shape_.order_definition) return false;
+    if (ReadOrderKey(src_, name_, shape_.period_columns, shape_.collations, now,
+                     texts_.function)) {
+        return true;
+    }
+    if (now.definition == shape_.order_key.definition) return false;
     LOG_CRIT_AS(texts_.function) << "db.table: " << name_.dt
                                  << " check stopped: the key the table is read in the order of"
                                     " changed during the check, so its rows may not all have"
@@ -256,7 +253,7 @@ bool SourceRead::keyChanged() {
 bool SourceRead::lastKeyAfter(const std::string& prefix, bool& after) {
     std::string stmt = prefix + "SELECT " + keyItems() + " FROM " + name_.ref + forceIndex();
     for (size_t i = 0; i < key_columns_.size(); ++i) {
-        const bool descending = i < shape_.order_descending.size() && shape_.order_descending[i];
+        const bool descending = i < shape_.order_key.parts.size() && shape_.order_key.parts[i].descending;
         stmt += (i == 0 ? " ORDER BY " : ",") + name_.ref + "." +
                 shape_.columns[key_columns_[i]].sql_name + (descending ? "" : " DESC");
     }
@@ -308,7 +305,7 @@ SourceRead::Step SourceRead::visitPage(Page& page, const Visit& visit) {
 }
 
 SourceRead::Result SourceRead::ReadPages(const Visit& visit) {
-    if (key_columns_.size() != shape_.order_key.size() || key_columns_.empty()) {
+    if (key_columns_.size() != shape_.order_key.parts.size() || key_columns_.empty()) {
         LOG_CRIT_AS(texts_.function) << "db.table: " << name_.dt
                                      << " key column is not a column of the source rows";
         return Result::kFailed;
@@ -317,7 +314,7 @@ SourceRead::Result SourceRead::ReadPages(const Visit& visit) {
     std::string order;
     for (size_t i = 0; i < key_columns_.size(); ++i) {
         const TableColumn& column = shape_.columns[key_columns_[i]];
-        const bool descending = i < shape_.order_descending.size() && shape_.order_descending[i];
+        const bool descending = i < shape_.order_key.parts.size() && shape_.order_key.parts[i].descending;
         if (key_numbers_[i] >= 0) items += "," + column.sql_name + "+0";
         // Qualified: a FLOAT column's item bears its name and would be
         // sorted as a double instead of read in the index's order.

@@ -1,7 +1,8 @@
 // Verdicts on keyed tables whose keys the key-order pages once read wrong:
 // CHAR keys holding characters below the blank, CHAR keys in the character
 // sets of two- and four-byte code units, unique keys MariaDB keeps as a
-// hash, and a key whose definition changes during the check and back.
+// hash, CHAR keys of collations that ignore characters, and a key whose
+// definition changes during the check and back.
 // One source (fixture server 0), two targets (1 and 2).
 #include <gtest/gtest.h>
 
@@ -70,6 +71,29 @@ const VerdictCase kVerdictCases[] = {
      "v VARCHAR(1200) CHARACTER SET utf8mb4 NOT NULL, UNIQUE KEY (v)",
      "CONCAT(REPEAT('x', 1100), LPAD(1500 - seq, 4, '0'))", 1500, "DELETE FROM t WHERE x > 1400",
      true, "record too many"},
+    // A CHAR key of a NO PAD collation that ignores characters, named
+    // without "unicode": its index holds apart keys that every condition
+    // compares equal ('\t012\0', '012\t', ...).
+    {"uca1400_nopad_char_ignored",
+     "k CHAR(4) CHARACTER SET utf8mb4 COLLATE utf8mb4_uca1400_spanish2_nopad_as_ci NOT NULL"
+     " PRIMARY KEY",
+     "CONCAT(ELT(seq % 3 + 1, '', CHAR(9), CHAR(0)), LPAD(seq DIV 3, 3, '0'),"
+     " ELT(seq % 3 + 1, CHAR(0), '', CHAR(9)))",
+     1273, "UPDATE t SET x=-1 WHERE x=700", true, ""},
+    // A descending CHAR part of a collation that ignores U+200B: a range
+    // read through the index after '' passes over the U+200B row.
+    {"desc_char_zero_width",
+     "c CHAR(1) CHARACTER SET utf8mb3 COLLATE utf8mb3_uca1400_ai_ci NOT NULL, n INT NOT NULL,"
+     " PRIMARY KEY (c DESC, n)",
+     "IF(seq = 71, _utf8mb4 X'E2808B', ''), seq", 71, "UPDATE t SET x=-1 WHERE n=71", true,
+     "value umatch"},
+    // The same after a leading part: the rows passed over are followed by
+    // rows of the next group, so no read after the last page finds them.
+    {"desc_char_zero_width_inside",
+     "g TINYINT NOT NULL, c CHAR(1) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_520_ci NOT NULL,"
+     " n INT NOT NULL, PRIMARY KEY (g, c DESC, n)",
+     "seq DIV 100, IF(seq % 100 = 70, _utf8mb4 X'E2808B', ''), seq", 300,
+     "UPDATE t SET x=-1 WHERE n IN (70, 85)", true, "value umatch"},
 };
 
 void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
@@ -112,6 +136,48 @@ INSTANTIATE_TEST_SUITE_P(Keys, PageKeyVerdictTest, ::testing::ValuesIn(kVerdictC
                          [](const ::testing::TestParamInfo<VerdictCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// Which keys are paged and which unique keys rows are looked up by, for
+// collations that ignore characters whatever their names.
+TEST(PageKeyChoiceTest, CollationsThatIgnoreCharacters) {
+    ASSERT_TRUE(Servers().ok) << Servers().error;
+    struct Case {
+        const char* columns;
+        bool paged;
+        Names key_names;
+    };
+    const Case cases[] = {
+        {"k CHAR(4) CHARACTER SET utf8mb4 COLLATE utf8mb4_uca1400_spanish2_nopad_as_ci NOT NULL"
+         " PRIMARY KEY", false, {}},
+        {"k CHAR(4) CHARACTER SET ucs2 COLLATE ucs2_uca1400_nopad_ai_ci NOT NULL, i INT NOT NULL"
+         " PRIMARY KEY, UNIQUE KEY (k)", true, {"i"}},
+        {"k CHAR(4) CHARACTER SET tis620 COLLATE tis620_thai_nopad_ci NOT NULL PRIMARY KEY", false,
+         {}},
+        {"c CHAR(1) CHARACTER SET utf8mb3 COLLATE utf8mb3_uca1400_ai_ci NOT NULL, n INT NOT NULL,"
+         " PRIMARY KEY (c DESC, n)", false, {"c", "n"}},
+        {"c VARCHAR(1) CHARACTER SET utf8mb3 COLLATE utf8mb3_uca1400_ai_ci NOT NULL, n INT NOT NULL,"
+         " PRIMARY KEY (c DESC, n)", true, {"c", "n"}},
+        {"k CHAR(4) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL PRIMARY KEY", true,
+         {"k"}},
+        {"k CHAR(4) CHARACTER SET utf8mb4 COLLATE utf8mb4_uca1400_ai_ci NOT NULL PRIMARY KEY", true,
+         {"k"}},
+    };
+    Admin admin(0);
+    tovrin::CMysqlConnPtr conn = GetMysqlConn(ServerParam(0));
+    ASSERT_TRUE(conn);
+    TableName name;
+    ASSERT_TRUE(SplitTableName("pkv_choice.t", name));
+    for (const Case& c : cases) {
+        admin.Exec(std::string("DROP DATABASE IF EXISTS pkv_choice; CREATE DATABASE pkv_choice;"
+                               " CREATE TABLE pkv_choice.t (") + c.columns + ", x INT)");
+        TableShape shape;
+        LogCapture log("pkv_choice");
+        ASSERT_FALSE(ReadTableShape(*conn, name, shape, "test")) << c.columns;
+        EXPECT_EQ(c.paged, !shape.order_key.empty()) << c.columns;
+        EXPECT_EQ(c.key_names, shape.key_names) << c.columns;
+    }
+    admin.Exec("DROP DATABASE pkv_choice");
+}
 
 // The key's collation changes while the rows of the first page are checked
 // and changes back later: the pages read meanwhile were read in another
@@ -169,9 +235,9 @@ TEST(PageKeyChangeTest, PagesEndingBeforeTheIndexDoesFailTheTable) {
     TableShape shape;
     LogCapture log("pkv_end");
     ASSERT_FALSE(ReadTableShape(*conn, name, shape, "test"));
-    ASSERT_EQ(1u, shape.order_key.size());
-    TableColumn& key = shape.columns[static_cast<size_t>(shape.PositionOf("k"))];
-    key.definition = "char(6) COLLATE latin1_bin";
+    ASSERT_EQ(1u, shape.order_key.parts.size());
+    ASSERT_TRUE(shape.order_key.parts[0].padded);
+    shape.order_key.parts[0].padded = false;
     SourceRead read(name, shape, *conn, CompareTexts{"test", "select src ", "read src "}, 1);
     std::vector<std::string> seen;
     const SourceRead::Result result = read.ReadPages([&](const SourceRow& row) {

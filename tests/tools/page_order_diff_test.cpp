@@ -147,7 +147,7 @@ void CheckKeySet(Admin& admin, tovrin::CMysqlConn& conn, const std::string& db, 
     TableShape shape;
     LogCapture log("page_diff");
     ASSERT_FALSE(ReadTableShape(conn, name, shape, "diff"));
-    ASSERT_EQ(set.paged, !shape.order_key.empty()) << "the key chosen: " << shape.order_index;
+    ASSERT_EQ(set.paged, !shape.order_key.empty()) << "the key chosen: " << shape.order_key.index;
     const int id_pos = shape.PositionOf("id");
     ASSERT_GE(id_pos, 0);
 

@@ -457,32 +457,6 @@ TEST_F(TableCompareTest, ConnectionsAndNamesThatCannotBeUsed) {
         << crit[0];
 }
 
-TEST_F(TableCompareTest, UniqueIndexOnAnExpressionIsNoKeyColumn) {
-    tovrin::CMysqlConn conn([] {
-        tovrin::MysqlOption option;
-        option.ip_ = Servers().host;
-        option.port_num_ = Servers().ports[0];
-        option.user_ = Servers().user;
-        option.pwd_ = Servers().password;
-        return option;
-    }());
-    // Statistics rows as a server with functional indexes lists them.
-    tovrin::MysqlResult result;
-    ASSERT_FALSE(conn.sendStmtSafe(
-        "SELECT '0' AS NON_UNIQUE, 'id' AS COLUMN_NAME UNION ALL SELECT '1', 'x'"
-        " UNION ALL SELECT '0', NULL UNION ALL SELECT '0', 'NULL'",
-        &result));
-    Names keys;
-    EXPECT_TRUE(CollectUniqueKeyColumns(result, keys));
-    EXPECT_EQ((Names{"id", "NULL"}), keys);  // a column really named NULL stays
-
-    ASSERT_FALSE(conn.sendStmtSafe(
-        "SELECT '0' AS NON_UNIQUE, 'a' AS COLUMN_NAME UNION ALL SELECT '0', 'b'", &result));
-    keys.clear();
-    EXPECT_FALSE(CollectUniqueKeyColumns(result, keys));
-    EXPECT_EQ((Names{"a", "b"}), keys);
-}
-
 // A source row stream cut short fails the table; it never passes as a
 // shorter table.
 // A table without a key is read by one statement that stays open for the
