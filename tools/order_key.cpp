@@ -93,10 +93,10 @@ PartRule partRule(tovrin::SqlResRow& row, unsigned long max_sort_length,
         rule.paged = false;
         rule.looked_up = false;
     }
-    // A descending CHAR part of a collation that ignores characters: a range
+    // A descending text part of a collation that ignores characters: a range
     // read through the index passes over a value of only ignored characters
     // (U+200B after '', with `c < '' OR (c = '' AND n > 64)`).
-    if (is_char && descending && collation.ignores) rule.paged = false;
+    if (descending && collation.ignores) rule.paged = false;
     return rule;
 }
 

@@ -156,6 +156,8 @@ TEST(PageKeyChoiceTest, CollationsThatIgnoreCharacters) {
         {"c CHAR(1) CHARACTER SET utf8mb3 COLLATE utf8mb3_uca1400_ai_ci NOT NULL, n INT NOT NULL,"
          " PRIMARY KEY (c DESC, n)", false, {"c", "n"}},
         {"c VARCHAR(1) CHARACTER SET utf8mb3 COLLATE utf8mb3_uca1400_ai_ci NOT NULL, n INT NOT NULL,"
+         " PRIMARY KEY (c DESC, n)", false, {"c", "n"}},
+        {"c VARCHAR(1) CHARACTER SET utf8mb3 COLLATE utf8mb3_general_ci NOT NULL, n INT NOT NULL,"
          " PRIMARY KEY (c DESC, n)", true, {"c", "n"}},
         {"k CHAR(4) CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin NOT NULL PRIMARY KEY", true,
          {"k"}},

@@ -1,12 +1,17 @@
-// The key-order pages checked against the server itself: tables of
-// generated keys, for every character set the server lists with a PAD SPACE
-// and a NO PAD collation, and keys of other types and shapes (composite keys
-// mixing character sets and directions, ENUM with values outside its
-// definition, SET, FLOAT, HASH and NULL-able unique keys), read in pages of
-// a few rows and a few hundred bytes.  The rows the pages hand on must be
-// every row of the table exactly once, in the order of one ORDER BY scan of
-// the table on its key; a table whose key cannot be paged must be read by
-// the streamed statement, every row once.
+// The key-order pages and key lookups checked against the server itself:
+// tables of generated keys, one for every collation the server lists (in
+// each character set it applies to), of a shape the seed picks (CHAR or
+// VARCHAR, ascending or descending, alone or in a composite key), with
+// values of ignored characters (U+200B, U+00AD, U+E0001), control bytes and
+// trailing blanks; and keys of other types and shapes (composite keys mixing
+// character sets and directions, ENUM with values outside its definition,
+// SET, FLOAT, HASH and NULL-able unique keys), read in pages of a few rows
+// and a few hundred bytes.  The rows the pages hand on must be every row of
+// the table exactly once, in the order of one ORDER BY scan of the table on
+// its key; a table whose key cannot be paged must be read by the streamed
+// statement, every row once.  Every row read must be found by a lookup by
+// the table's lookup key (TableShape::key_names), written as the row check
+// writes it.
 //
 // PAGE_DIFF_SEED and PAGE_DIFF_ROWS (rows generated per table) change the
 // run; CI runs the fixed seed below.
@@ -72,7 +77,8 @@ std::string Utf8(uint32_t cp) {
 const uint32_t kCodePoints[] = {0x00, 0x01, 0x09, 0x0A, 0x0D, 0x1F, 0x20, 0x20, 0x20, 0x21,
                                 '0', 'a', 'A', 'b', 'B', 'z', 0x7F, 0xA0, 0xE9, 0xC9,
                                 0xDF, 0xE4, 0xFF, 0x100, 0x3B1, 0x42F, 0x44F, 0x4E2D, 0x65E5,
-                                0xFFFD, 0x1F600};
+                                0xFFFD, 0x1F600, 0x200B, 0x200B, 0xAD, 0xAD, 0xE0001,
+                                0xE0001};
 
 class Generator {
 public:
@@ -101,6 +107,7 @@ public:
         for (size_t i = 0; i < n; ++i) {
             utf8 += Utf8(kCodePoints[Pick(sizeof(kCodePoints) / sizeof(kCodePoints[0]))]);
         }
+        if (n < max_chars && Pick(4) == 0) utf8 += " ";  // a trailing blank
         return "CONVERT(_utf8mb4 X'" + Hex(utf8) + "' USING " + charset + ")";
     }
 
@@ -116,13 +123,16 @@ struct KeySet {
     std::string name;
     std::string columns;
     std::string engine;
-    bool paged;  // the table must be read in key-order pages
+    // The table must be read in key-order pages (kPaged) or streamed
+    // (kStreamed); kEither: as the key's collation decides.
+    enum { kStreamed, kPaged, kEither } paged;
     std::string order;  // the ORDER BY of the reference scan
     std::function<std::string(Generator&)> values;
 };
 
 struct Tally {
     unsigned key_sets = 0;
+    unsigned paged = 0;
     unsigned long rows = 0;
     unsigned pages = 0;
 };
@@ -147,7 +157,10 @@ void CheckKeySet(Admin& admin, tovrin::CMysqlConn& conn, const std::string& db, 
     TableShape shape;
     LogCapture log("page_diff");
     ASSERT_FALSE(ReadTableShape(conn, name, shape, "diff"));
-    ASSERT_EQ(set.paged, !shape.order_key.empty()) << "the key chosen: " << shape.order_key.index;
+    const bool paged = !shape.order_key.empty();
+    if (set.paged != KeySet::kEither) {
+        ASSERT_EQ(set.paged == KeySet::kPaged, paged) << "the key chosen: " << shape.order_key.index;
+    }
     const int id_pos = shape.PositionOf("id");
     ASSERT_GE(id_pos, 0);
 
@@ -157,12 +170,39 @@ void CheckKeySet(Admin& admin, tovrin::CMysqlConn& conn, const std::string& db, 
     SourceRead read(name, shape, conn, CompareTexts{"diff", "select src ", "read src "},
                     page_rows, page_bytes);
     std::vector<std::string> seen;
+    // Lookups of the rows read, as the row check writes them: one branch
+    // per row, which names the row it looks up.
+    std::vector<int> key_pos;
+    for (const std::string& key : shape.key_names) key_pos.push_back(shape.PositionOf(key));
+    std::string lookups;
+    MYSQL* handle = tovrin::ConnectedHandle(conn);
+    ASSERT_NE(nullptr, handle);
     auto visit = [&](const SourceRow& row) {
         seen.emplace_back(row.Value(static_cast<size_t>(id_pos)).value_or("NULL"));
+        if (key_pos.empty()) return SourceRead::Step::kNext;
+        lookups += std::string(lookups.empty() ? "" : " UNION ALL ") + "SELECT " + seen.back() +
+                   ",id FROM " + table + " WHERE ";
+        for (size_t i = 0; i < key_pos.size(); ++i) {
+            const TableColumn& column = shape.columns[static_cast<size_t>(key_pos[i])];
+            const SqlValue held = row.Value(static_cast<size_t>(key_pos[i]));
+            lookups += i == 0 ? "" : " AND ";
+            if (!held) {
+                lookups += column.sql_name + " IS NULL";
+                continue;
+            }
+            const std::string value(*held);
+            if (value.empty() && column.is_enum && !column.is_set && column.defines_empty) {
+                // An invalid ENUM value reads as '' like the defined one.
+                lookups += "(" + column.sql_name + "+0=0 OR " + column.sql_name + "='')";
+                continue;
+            }
+            lookups += column.sql_name + "=";
+            AppendSqlLiteral(handle, lookups, value, column.type);
+        }
         return SourceRead::Step::kNext;
     };
     const SourceRead::Result result =
-        set.paged ? read.ReadPages(visit)
+        paged ? read.ReadPages(visit)
                   : read.ReadStream(visit, 60, []() -> tovrin::CMysqlConn* { return nullptr; });
     const std::vector<std::string> crit = Messages(log.Finish(), "CRIT");
     ASSERT_EQ(SourceRead::Result::kDone, result) << (crit.empty() ? "" : crit.front());
@@ -171,7 +211,7 @@ void CheckKeySet(Admin& admin, tovrin::CMysqlConn& conn, const std::string& db, 
     for (auto& row : admin.Query("SELECT id FROM " + table + " ORDER BY " + set.order)) {
         expected.push_back(row[0]);
     }
-    if (!set.paged) {
+    if (!paged) {
         std::sort(expected.begin(), expected.end());
         std::sort(seen.begin(), seen.end());
     }
@@ -183,6 +223,24 @@ void CheckKeySet(Admin& admin, tovrin::CMysqlConn& conn, const std::string& db, 
                       << " in the table; first difference at " << at << " (page rows "
                       << page_rows << ", bytes " << page_bytes << ")";
     }
+    // Every row is among the rows its lookup finds.
+    std::set<std::string> found;
+    if (!lookups.empty()) {
+        for (auto& row : admin.Query(lookups)) {
+            if (row[0] == row[1]) found.insert(row[0]);
+        }
+    }
+    unsigned missed = 0;
+    std::string first_missed;
+    for (const std::string& id : seen) {
+        if (key_pos.empty() || found.count(id) != 0) continue;
+        if (missed++ == 0) first_missed = id;
+    }
+    if (missed > 0) {
+        ADD_FAILURE() << set.name << ": " << missed << " of " << seen.size()
+                      << " rows not found by their lookup key; the first: id " << first_missed;
+    }
+    tally.paged += paged ? 1 : 0;
     tally.key_sets += 1;
     tally.rows += expected.size();
     tally.pages += read.Pages();
@@ -199,59 +257,48 @@ TEST(PageOrderDiffTest, PagesVisitEveryRowOnceInTheServersOrder) {
     tovrin::CMysqlConnPtr conn = GetMysqlConn(ServerParam(0));
     ASSERT_TRUE(conn);
 
-    // Every character set with its default (PAD SPACE) collation and a NO PAD
-    // one where it has any.
-    std::map<std::string, std::vector<std::string>> collations;
+    // Every collation in every character set it applies to.
+    std::vector<std::pair<std::string, std::string>> collations;  // name, character set
     std::map<std::string, unsigned> max_length;
     for (auto& row : admin.Query("SHOW CHARACTER SET")) {
         max_length[row[0]] = static_cast<unsigned>(std::stoul(row[3]));
-        collations[row[0]].push_back(row[2]);
     }
-    std::map<std::string, std::vector<std::string>> no_pad;
-    for (auto& row : admin.Query("SELECT COLLATION_NAME, CHARACTER_SET_NAME FROM"
-                                 " INFORMATION_SCHEMA.COLLATIONS WHERE COLLATION_NAME LIKE"
-                                 " '%nopad%' ORDER BY COLLATION_NAME")) {
-        no_pad[row[1]].push_back(row[0]);
-    }
-    for (auto& [charset, names] : no_pad) {
-        if (collations.count(charset)) collations[charset].push_back(names[gen.Pick(names.size())]);
+    for (auto& row : admin.Query("SELECT FULL_COLLATION_NAME, CHARACTER_SET_NAME FROM"
+                                 " INFORMATION_SCHEMA.COLLATION_CHARACTER_SET_APPLICABILITY"
+                                 " WHERE CHARACTER_SET_NAME<>'binary' ORDER BY 1")) {
+        collations.emplace_back(row[0], row[1]);
     }
 
     Tally tally;
-    for (const auto& entry : collations) {
-        const std::string charset = entry.first;
-        const std::vector<std::string>& names = entry.second;
+    for (const auto& [collation, charset] : collations) {
         const bool one_byte = max_length[charset] == 1;
-        for (const std::string& collation : names) {
-            const std::string type = "CHARACTER SET " + charset + " COLLATE " + collation;
-            // A NO PAD Unicode collation's index holds apart CHAR values that
-            // differ only in ignored characters: such keys are not paged.
-            const bool char_paged = (collation.find("nopad") == std::string::npos ||
-                                     collation.find("unicode") == std::string::npos) &&
-                                    collation.rfind("tis620_thai", 0) != 0;
-            const KeySet sets[] = {
-                {charset + " CHAR " + collation, "k CHAR(5) " + type + " NOT NULL PRIMARY KEY",
-                 "InnoDB", char_paged, "k",
-                 [&](Generator& g) { return g.Text(charset, 5, one_byte); }},
-                {charset + " VARCHAR " + collation, "k VARCHAR(5) " + type + " NOT NULL,"
-                 " UNIQUE KEY (k)", "InnoDB", true, "k",
-                 [&](Generator& g) { return g.Text(charset, 5, one_byte); }},
-                // Parts of another character set and a descending part after it.
-                {charset + " composite " + collation,
-                 "c CHAR(2) " + type + " NOT NULL, v VARCHAR(3) " + type + " NOT NULL,"
-                 " m CHAR(1) CHARACTER SET ucs2 COLLATE ucs2_nopad_bin NOT NULL, i TINYINT NOT NULL,"
-                 " PRIMARY KEY (c, v DESC, m, i)",
-                 "InnoDB", char_paged, "c, v DESC, m, i",
-                 [&](Generator& g) {
-                     return g.Text(charset, 2, one_byte) + "," + g.Text(charset, 3, one_byte) +
-                            "," + g.Text("ucs2", 1, false) + "," + std::to_string(g.Pick(3));
-                 }},
-            };
-            for (const KeySet& set : sets) {
-                CheckKeySet(admin, *conn, db, set, gen, rows, tally);
-                if (HasFatalFailure()) return;
-            }
-        }
+        const std::string type = "CHARACTER SET " + charset + " COLLATE " + collation;
+        const KeySet sets[] = {
+            {"CHAR " + collation, "k CHAR(5) " + type + " NOT NULL PRIMARY KEY", "InnoDB",
+             KeySet::kEither, "k", [&](Generator& g) { return g.Text(charset, 5, one_byte); }},
+            {"CHAR descending " + collation,
+             "k CHAR(3) " + type + " NOT NULL, n TINYINT NOT NULL, PRIMARY KEY (k DESC, n)",
+             "InnoDB", KeySet::kEither, "k DESC, n",
+             [&](Generator& g) {
+                 return g.Text(charset, 3, one_byte) + "," + std::to_string(g.Pick(3));
+             }},
+            {"VARCHAR " + collation, "k VARCHAR(5) " + type + " NOT NULL, UNIQUE KEY (k)", "InnoDB",
+             KeySet::kPaged, "k", [&](Generator& g) { return g.Text(charset, 5, one_byte); }},
+            // Parts of another character set and a descending part after it.
+            {"composite " + collation,
+             "c CHAR(2) " + type + " NOT NULL, v VARCHAR(3) " + type + " NOT NULL,"
+             " m CHAR(1) CHARACTER SET ucs2 COLLATE ucs2_nopad_bin NOT NULL, i TINYINT NOT NULL,"
+             " PRIMARY KEY (c, v DESC, m, i)",
+             "InnoDB", KeySet::kEither, "c, v DESC, m, i",
+             [&](Generator& g) {
+                 return g.Text(charset, 2, one_byte) + "," + g.Text(charset, 3, one_byte) + "," +
+                        g.Text("ucs2", 1, false) + "," + std::to_string(g.Pick(3));
+             }},
+        };
+        // One shape per collation, as the seed picks.
+        CheckKeySet(admin, *conn, db, sets[gen.Pick(sizeof(sets) / sizeof(sets[0]))], gen, rows,
+                    tally);
+        if (HasFatalFailure()) return;
     }
 
     // Keys of other types and shapes.
@@ -261,18 +308,18 @@ TEST(PageOrderDiffTest, PagesVisitEveryRowOnceInTheServersOrder) {
     const std::vector<std::string> enums = {"'z'", "''", "'a'", "'m'", "'bogus'", "'A'", "3", "0"};
     const KeySet others[] = {
         {"ENUM defining '' with invalid values, and an INT",
-         "e ENUM('z','','a','m') NOT NULL, n TINYINT NOT NULL, PRIMARY KEY (e, n)", "InnoDB", true,
+         "e ENUM('z','','a','m') NOT NULL, n TINYINT NOT NULL, PRIMARY KEY (e, n)", "InnoDB", KeySet::kPaged,
          "e, n", [&](Generator& g) { return g.Number(enums) + "," + std::to_string(g.Pick(8)); }},
         {"ENUM descending", "e ENUM('z','','a','m') NOT NULL, n TINYINT NOT NULL,"
-         " PRIMARY KEY (e DESC, n)", "InnoDB", true, "e DESC, n",
+         " PRIMARY KEY (e DESC, n)", "InnoDB", KeySet::kPaged, "e DESC, n",
          [&](Generator& g) { return g.Number(enums) + "," + std::to_string(g.Pick(8)); }},
         {"SET of 12 members", "s SET('m','l','k','j','i','h','g','f','e','d','c','b') NOT NULL"
-         " PRIMARY KEY", "InnoDB", true, "s",
+         " PRIMARY KEY", "InnoDB", KeySet::kPaged, "s",
          [&](Generator& g) { return std::to_string(g.Pick(4096)); }},
-        {"FLOAT", "f FLOAT NOT NULL PRIMARY KEY", "InnoDB", true, "f",
+        {"FLOAT", "f FLOAT NOT NULL PRIMARY KEY", "InnoDB", KeySet::kPaged, "f",
          [&](Generator& g) { return g.Number(floats) + "+" + std::to_string(g.Pick(4)) + "e-3"; }},
         {"DOUBLE descending and DATETIME(6)",
-         "d DOUBLE NOT NULL, t DATETIME(6) NOT NULL, PRIMARY KEY (d DESC, t)", "InnoDB", true,
+         "d DOUBLE NOT NULL, t DATETIME(6) NOT NULL, PRIMARY KEY (d DESC, t)", "InnoDB", KeySet::kPaged,
          "d DESC, t",
          [&](Generator& g) {
              return g.Number(floats) + ",'2024-01-01' + INTERVAL " + std::to_string(g.Pick(5)) +
@@ -280,30 +327,30 @@ TEST(PageOrderDiffTest, PagesVisitEveryRowOnceInTheServersOrder) {
          }},
         {"MyISAM CHAR NO PAD descending",
          "k CHAR(4) CHARACTER SET latin1 COLLATE latin1_nopad_bin NOT NULL, PRIMARY KEY (k DESC)",
-         "MyISAM", true, "k DESC", [&](Generator& g) { return g.Text("latin1", 4, true); }},
+         "MyISAM", KeySet::kPaged, "k DESC", [&](Generator& g) { return g.Text("latin1", 4, true); }},
         {"MEMORY HASH primary key beside a BTREE unique key",
          "h INT NOT NULL PRIMARY KEY, k CHAR(4) CHARACTER SET utf8mb4 COLLATE"
          " utf8mb4_nopad_bin NOT NULL, UNIQUE KEY USING BTREE (k)",
-         "MEMORY", true, "k",
+         "MEMORY", KeySet::kPaged, "k",
          [&](Generator& g) {
              return std::to_string(g.Pick(100000)) + "," + g.Text("utf8mb4", 4, false);
          }},
-        {"MEMORY HASH primary key alone", "h INT NOT NULL PRIMARY KEY", "MEMORY", false, "h",
+        {"MEMORY HASH primary key alone", "h INT NOT NULL PRIMARY KEY", "MEMORY", KeySet::kStreamed, "h",
          [&](Generator& g) { return std::to_string(g.Pick(100000)); }},
-        {"TEXT unique key kept as a hash", "t TEXT NOT NULL, UNIQUE KEY (t)", "InnoDB", false, "t",
+        {"TEXT unique key kept as a hash", "t TEXT NOT NULL, UNIQUE KEY (t)", "InnoDB", KeySet::kStreamed, "t",
          [&](Generator& g) { return "CONCAT(REPEAT('x', 1100), " + g.Text("utf8mb4", 3, false) + ")"; }},
         {"long VARCHAR unique key kept as a hash",
-         "v VARCHAR(1200) CHARACTER SET utf8mb4 NOT NULL, UNIQUE KEY (v)", "InnoDB", false, "v",
+         "v VARCHAR(1200) CHARACTER SET utf8mb4 NOT NULL, UNIQUE KEY (v)", "InnoDB", KeySet::kStreamed, "v",
          [&](Generator& g) { return "CONCAT(REPEAT('x', 1030), " + g.Text("utf8mb4", 3, false) + ")"; }},
         {"NULL-able unique key beside a NOT NULL composite one",
          "u CHAR(3) NULL, a TINYINT NOT NULL, b CHAR(2) CHARACTER SET utf16 COLLATE"
          " utf16_nopad_bin NOT NULL, UNIQUE KEY (u), UNIQUE KEY (a, b)",
-         "InnoDB", true, "a, b",
+         "InnoDB", KeySet::kPaged, "a, b",
          [&](Generator& g) {
              return (g.Pick(2) ? std::string("NULL") : g.Text("latin1", 3, true)) + "," +
                     std::to_string(g.Pick(5)) + "," + g.Text("utf16", 2, false);
          }},
-        {"NULL-able unique key only", "u CHAR(3) NULL, UNIQUE KEY (u)", "InnoDB", false, "u",
+        {"NULL-able unique key only", "u CHAR(3) NULL, UNIQUE KEY (u)", "InnoDB", KeySet::kStreamed, "u",
          [&](Generator& g) {
              return g.Pick(2) ? std::string("NULL") : g.Text("latin1", 3, true);
          }},
@@ -313,8 +360,8 @@ TEST(PageOrderDiffTest, PagesVisitEveryRowOnceInTheServersOrder) {
         if (HasFatalFailure()) return;
     }
     admin.Exec("DROP DATABASE " + db);
-    std::printf("seed %lu: %u key sets, %lu rows, %u pages\n", seed, tally.key_sets, tally.rows,
-                tally.pages);
+    std::printf("seed %lu: %u key sets (%u paged), %lu rows, %u pages\n", seed, tally.key_sets,
+                tally.paged, tally.rows, tally.pages);
 }
 
 }  // namespace
