@@ -152,10 +152,12 @@ std::vector<UniqueIndex> ReadUniqueIndexes(tovrin::MysqlResult& result,
                                            const CollationTraitsMap& traits,
                                            const std::set<std::string>& skipped, OrderKey* key) {
     std::map<std::string, IndexParts> indexes;
+    std::vector<std::string> listed;  // the index names in the order received
     for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
         tovrin::SqlResRow& row = result[i];
         if (row.GetValue("NON_UNIQUE") != "0") continue;
         const std::string index_name(row.GetValue("INDEX_NAME"));
+        if (indexes.count(index_name) == 0) listed.push_back(index_name);
         IndexParts& index = indexes[index_name];
         index.index.name = index_name;
         if (row.IsNull("COLUMN_NAME")) {
@@ -180,12 +182,15 @@ std::vector<UniqueIndex> ReadUniqueIndexes(tovrin::MysqlResult& result,
     }
     std::vector<UniqueIndex> out;
     const IndexParts* chosen = nullptr;
-    for (auto& [index_name, index] : indexes) {
+    for (const std::string& index_name : listed) {
+        IndexParts& index = indexes[index_name];
         for (const auto& [seq, part] : index.parts) index.index.columns.push_back(part.column);
         out.push_back(index.index);
         if (!index.index.paged) continue;
         if (index_name == "PRIMARY" || chosen == nullptr ||
-            (chosen->index.name != "PRIMARY" && index.parts.size() < chosen->parts.size())) {
+            (chosen->index.name != "PRIMARY" &&
+             (index.parts.size() < chosen->parts.size() ||
+              (index.parts.size() == chosen->parts.size() && index_name < chosen->index.name)))) {
             chosen = &index;
         }
     }

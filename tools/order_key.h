@@ -86,7 +86,7 @@ struct UniqueIndex {
 };
 
 // The unique indexes of catalogue rows (one per index part; rows of other
-// indexes are passed over), by name: NON_UNIQUE, INDEX_NAME, SEQ_IN_INDEX,
+// indexes are passed over), in the order the rows list them: NON_UNIQUE, INDEX_NAME, SEQ_IN_INDEX,
 // COLUMN_NAME, NULLABLE, SUB_PART, INDEX_TYPE, COLLATION ('D' for a
 // descending part), IGNORED (MariaDB) or IS_VISIBLE (MySQL), and of the
 // part's column PART_DATA_TYPE, PART_TYPE (COLUMN_TYPE), PART_COLLATION and

@@ -1,7 +1,5 @@
 #include "table_shape.h"
 
-#include <algorithm>
-
 int TableShape::PositionOf(std::string_view name) const {
     for (size_t i = 0; i < columns.size(); ++i) {
         if (SameColumnName(columns[i].name, name)) return static_cast<int>(i);
@@ -39,12 +37,7 @@ bool ReadTableShape(tovrin::CMysqlConn& conn, const TableName& name, TableShape&
         // which is no part of the row; the rest of the key names one current
         // row.
         std::vector<std::string> columns = WithoutPeriodColumns(index.columns, shape);
-        for (const std::string& column : columns) {
-            if (std::find(shape.key_names.begin(), shape.key_names.end(), column) ==
-                shape.key_names.end()) {
-                shape.key_names.push_back(column);
-            }
-        }
+        shape.key_names.insert(shape.key_names.end(), columns.begin(), columns.end());
         if (!columns.empty()) shape.unique_keys.push_back(std::move(columns));
     }
     return false;

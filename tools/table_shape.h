@@ -16,8 +16,8 @@
 // the period columns that are no part of it) and keys on one server.
 struct TableShape : TableColumns {
     // The lookup key: the columns of every unique index a lookup finds each
-    // row by (UniqueIndex::looked_up), without the period columns; empty for
-    // a lookup by every column.
+    // row by (UniqueIndex::looked_up), as listed, without the period
+    // columns; empty for a lookup by every column.
     std::vector<std::string> key_names;
     // The columns of each such index without an expression part: a row with
     // a value in each column of one of them is the only row of its key.
