@@ -426,8 +426,10 @@ RowCheck::Outcome RowCheck::Check(const SourceRow& row) {
         if (source != Outcome::kSame) return source;
         if (holdsRow(dst, identified, src_copies, finding)) continue;
         // The target's lookup did not find the row as the source holds it:
-        // both are read without an index before the row is reported.
-        source = askSourceCopies(true);
+        // the target is read without an index before the row is reported,
+        // and the source too where its copies are counted (a row no key
+        // names).
+        source = askSourceCopies(!identified);
         if (source != Outcome::kSame) return source;
         if (!mayConfirm()) return Outcome::kUnconfirmed;
         dst_handle = tovrin::ConnectedHandle(*dst.conn);
