@@ -16,8 +16,10 @@
 // the whole check.
 //
 // And the peak memory of the process (resident set, sampled every
-// millisecond) above what it held before, while CompareData checks a keyed
-// table of 400 rows of 512 KB.
+// millisecond) above what it held before, and the rows the source sent, while
+// CompareData checks a keyed table of 400 rows of 512 KB, and one of 64 small
+// rows followed by 200 rows of 512 KB (the first page's rows say nothing of
+// the rows after them).
 //
 // And what a check holds on the source: a change of a table's definition
 // (ALTER TABLE ... COMMENT) sent to the source 3 s into the check of a keyed
@@ -55,6 +57,8 @@ constexpr int kLargeRows = 1000000;
 constexpr int kKeyedRows = 40000;
 constexpr int kLargeRowRows = 400;
 constexpr int kLargeRowBytes = 512 * 1024;
+constexpr int kMixedSmallRows = 64;
+constexpr int kMixedWideRows = 200;
 
 // The tables of BM_SourceReadsPerRow: name, columns, values from seq.
 struct KeyShape {
@@ -183,6 +187,12 @@ void LoadTables() {
                         "INSERT INTO bench_cmp.large_rows SELECT seq, REPEAT(CHAR(65 + seq % 26), " +
                             std::to_string(kLargeRowBytes) + ") FROM bench_cmp.seq_1_to_" +
                             std::to_string(kLargeRowRows));
+                // Small rows, then rows of 512 KB.
+                Exec(m, "CREATE TABLE bench_cmp.mixed_rows (id INT PRIMARY KEY, b LONGBLOB);"
+                        "INSERT INTO bench_cmp.mixed_rows SELECT seq, IF(seq <= " +
+                            std::to_string(kMixedSmallRows) + ", 'small', REPEAT('w', " +
+                            std::to_string(kLargeRowBytes) + ")) FROM bench_cmp.seq_1_to_" +
+                            std::to_string(kMixedSmallRows + kMixedWideRows));
                 // The tables a definition change is sent to during the check.
                 Exec(m, "CREATE TABLE bench_cmp.hold_keyed (id INT PRIMARY KEY, v VARCHAR(250));"
                         "INSERT INTO bench_cmp.hold_keyed SELECT seq, REPEAT('v', 240)"
@@ -319,10 +329,30 @@ long ResidentBytes() {
     return resident * 4096;
 }
 
-// The process's peak resident set above what it held before, while
-// CompareData checks the table of rows of 512 KB.
+// The source server's Rows_sent counter (every session's, only this
+// program's sessions move it).
+double SourceRowsSent(MYSQL* m) {
+    const char* sql = "SHOW GLOBAL STATUS LIKE 'Rows_sent'";
+    if (mysql_real_query(m, sql, std::strlen(sql)) != 0) {
+        throw std::runtime_error(std::string("statement failed: ") + mysql_error(m));
+    }
+    MYSQL_RES* r = mysql_store_result(m);
+    double sent = 0;
+    if (MYSQL_ROW row = mysql_fetch_row(r)) sent = std::atof(row[1]);
+    mysql_free_result(r);
+    return sent;
+}
+
+// The process's peak resident set above what it held before, and the rows
+// the source sent, while CompareData checks a table of rows of 512 KB (0),
+// or of small rows followed by rows of 512 KB (1).
 void BM_PeakMemoryLargeRows(benchmark::State& state) {
+    const bool mixed = state.range(0) == 1;
+    const char* table = mixed ? "bench_cmp.mixed_rows" : "bench_cmp.large_rows";
+    const int rows = mixed ? kMixedSmallRows + kMixedWideRows : kLargeRowRows;
+    state.SetLabel(mixed ? "mixed_rows" : "large_rows");
     UseBenchServers();
+    MYSQL* admin = Connect(0);
     for (auto _ : state) {
         const long before = ResidentBytes();
         std::atomic<bool> done{false};
@@ -333,16 +363,22 @@ void BM_PeakMemoryLargeRows(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
-        const bool failed = CompareData("bench_cmp.large_rows");
+        // Less the one row of each SHOW STATUS.
+        const double sent_before = SourceRowsSent(admin) + 1;
+        const bool failed = CompareData(table);
+        const double sent = SourceRowsSent(admin) - sent_before;
         done = true;
         sampler.join();
         if (failed) state.SkipWithError("the table failed its comparison");
         state.counters["peak_rss_growth_mb"] = static_cast<double>(peak - before) / 1048576.0;
-        std::printf("%d rows of %d KB: peak resident set %.1f MB above the %.1f MB before\n",
-                    kLargeRowRows, kLargeRowBytes / 1024,
+        state.counters["source_rows_sent"] = sent;
+        std::printf("%s, %d rows: peak resident set %.1f MB above the %.1f MB before;"
+                    " the source sent %.0f rows\n",
+                    mixed ? "mixed_rows" : "large_rows", rows,
                     static_cast<double>(peak - before) / 1048576.0,
-                    static_cast<double>(before) / 1048576.0);
+                    static_cast<double>(before) / 1048576.0, sent);
     }
+    mysql_close(admin);
 }
 
 // Seconds `sql` took on server `server`.
@@ -398,7 +434,7 @@ BENCHMARK(BM_CompareData)->Arg(kSmallRows)->Unit(benchmark::kSecond)->UseRealTim
 BENCHMARK(BM_MinimalCLoop)->Arg(kLargeRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_CompareData)->Arg(kLargeRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_SourceReadsPerRow)->DenseRange(0, sizeof(kKeyShapes) / sizeof(kKeyShapes[0]) - 1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_PeakMemoryLargeRows)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PeakMemoryLargeRows)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 BENCHMARK(BM_DefinitionChangeDuringCheck)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

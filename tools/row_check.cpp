@@ -67,8 +67,12 @@ uint32_t crc32Of(std::string_view bytes) {
 }  // namespace
 
 RowCheck::RowCheck(const TableName& name, const TableShape& source_shape, bool by_key,
-                   const CompareTexts& texts)
-    : name_(name), shape_(source_shape), by_key_(by_key), texts_(texts) {}
+                   const CompareTexts& texts, unsigned confirmations)
+    : name_(name),
+      shape_(source_shape),
+      by_key_(by_key),
+      texts_(texts),
+      confirmations_(confirmations) {}
 
 RowCheck::Server RowCheck::makeServer(tovrin::CMysqlConn* conn,
                                       std::vector<const TableColumn*> columns,
@@ -104,6 +108,8 @@ RowCheck::Server RowCheck::makeServer(tovrin::CMysqlConn* conn,
     }
     if (items.empty()) items = "NULL";
     server.head = select + items + " FROM " + name_.ref + " WHERE ";
+    // An empty index list: the server reads the whole table.
+    server.scan_head = select + items + " FROM " + name_.ref + " USE INDEX () WHERE ";
     server.columns = std::move(columns);
     return server;
 }
@@ -299,7 +305,9 @@ bool RowCheck::askSource(const std::string& stmt, tovrin::CMysqlConn& conn,
     return true;
 }
 
-bool RowCheck::sourceCopies(unsigned& copies) {
+// The source's exact copies of the row, found by its lookup or (`scan`) by
+// a read of the whole table.  True on failure (logged).
+bool RowCheck::sourceCopies(bool scan, unsigned& copies) {
     tovrin::CMysqlConn* conn = source_conn_();
     MYSQL* handle = conn != nullptr ? tovrin::ConnectedHandle(*conn) : nullptr;
     if (handle == nullptr) {
@@ -308,75 +316,129 @@ bool RowCheck::sourceCopies(unsigned& copies) {
             << LoggableText(conn != nullptr ? conn->getErr() : "no connection");
         return true;
     }
-    const std::string stmt = lookupStatement(handle, source_);
+    const std::string stmt =
+        (scan ? source_.scan_head : source_.head) + condition(handle, source_);
     tovrin::MysqlResult result;
     if (askSource(stmt, *conn, result)) return true;
     copies = exactCopies(source_, result);
-    // A row the source no longer holds is passed over: counted, and the
-    // first one named.
-    if (copies == 0 && passed_over_++ == 0) first_passed_over_ = condition(handle, source_);
     return false;
+}
+
+// Runs `stmt` on the target into result_.  True on failure (logged).
+bool RowCheck::lookUp(const Server& dst, const std::string& stmt) {
+    if (!stmt.empty() && !dst.conn->sendStmtSafe(stmt, &result_)) return false;
+    if (by_key_) {
+        LOG_CRIT_AS(texts_.function) << "select dst db.table" << name_.dt
+                                     << " data failed:" << LoggableText(dst.conn->getErr());
+    } else {
+        LOG_CRIT_AS(texts_.function) << "get dst " << LoggableText(dst.conn->GetMysqlHost())
+                                     << " select dst db.table" << name_.dt
+                                     << " data failed:" << LoggableText(dst.conn->getErr());
+    }
+    return true;
+}
+
+bool RowCheck::holdsRow(const Server& dst, bool identified, std::optional<unsigned> src_copies,
+                        Finding& finding) {
+    finding = Finding{};
+    const unsigned rows = result_.GetRowsNum();
+    if (identified) {
+        // The key names one row: it must be there with the same values.
+        if (rows == 1) {
+            finding.differs = firstDifference(dst, result_[0]);
+            if (finding.differs == nullptr) return true;
+        } else if (rows > 1) {
+            // A target without the key, or whose collation tells fewer
+            // values apart ('a' and 'A'), returns other rows beside it:
+            // exactly one of them must be the row.
+            finding.copies = exactCopies(dst, result_);
+            if (finding.copies == 1) return true;
+        }
+    } else {
+        finding.copies = exactCopies(dst, result_);
+        if (!src_copies) return false;
+        if (finding.copies == *src_copies) return true;
+        if (by_key_ && rows == 1 && *src_copies == 1) {
+            finding.differs = firstDifference(dst, result_[0]);
+        }
+    }
+    finding.dst_row = rows == 1 ? &result_[0] : nullptr;
+    if (identified && rows > 1 && finding.copies == 0) {
+        // Among rows the target cannot tell apart by the key, the one
+        // with the source's key values is the row that differs.
+        finding.dst_row = sameKey(dst, result_);
+        if (finding.dst_row != nullptr) finding.differs = firstDifference(dst, *finding.dst_row);
+    }
+    return false;
+}
+
+// Whether the row being checked may be read without an index: each row of
+// the table so read counts once against the table's bound.
+bool RowCheck::mayConfirm() {
+    if (row_confirmed_) return true;
+    if (confirmed_ >= confirmations_) {
+        ++unconfirmed_;
+        return false;
+    }
+    ++confirmed_;
+    row_confirmed_ = true;
+    return true;
 }
 
 RowCheck::Outcome RowCheck::Check(const SourceRow& row) {
     row_ = &row;
+    row_confirmed_ = false;
     const bool identified = by_key_ && rowIdentified();
     std::optional<unsigned> src_copies;
+    bool src_scanned = false;
+    // The source's copies, by its lookup, and by a scan where `scan` or the
+    // lookup found none.  kSame when known, else the row's outcome.
+    auto askSourceCopies = [&](bool scan) {
+        unsigned n = 0;
+        if (!src_copies) {
+            if (sourceCopies(false, n)) return Outcome::kStop;
+            src_copies = n;
+        }
+        if ((scan || *src_copies == 0) && !src_scanned) {
+            if (!mayConfirm()) return Outcome::kUnconfirmed;
+            if (sourceCopies(true, n)) return Outcome::kStop;
+            src_copies = n;
+            src_scanned = true;
+        }
+        if (*src_copies > 0) return Outcome::kSame;
+        // Not in the source unchanged, by a read that uses no index: it
+        // changed or left while the check ran.
+        if (passed_over_++ == 0) {
+            tovrin::CMysqlConn* conn = source_conn_();
+            MYSQL* handle = conn != nullptr ? tovrin::ConnectedHandle(*conn) : nullptr;
+            if (handle != nullptr) first_passed_over_ = condition(handle, source_);
+        }
+        return Outcome::kPassedOver;
+    };
     for (const Server& dst : targets_) {
         MYSQL* dst_handle = tovrin::ConnectedHandle(*dst.conn);
         std::string stmt;
         if (dst_handle != nullptr) stmt = lookupStatement(dst_handle, dst);
-        if (dst_handle == nullptr || dst.conn->sendStmtSafe(stmt, &result_)) {
-            if (by_key_) {
-                LOG_CRIT_AS(texts_.function) << "select dst db.table" << name_.dt
-                                             << " data failed:" << LoggableText(dst.conn->getErr());
-            } else {
-                LOG_CRIT_AS(texts_.function)
-                    << "get dst " << LoggableText(dst.conn->GetMysqlHost())
-                    << " select dst db.table" << name_.dt
-                    << " data failed:" << LoggableText(dst.conn->getErr());
-            }
+        if (lookUp(dst, stmt)) return Outcome::kStop;
+        Finding finding;
+        if (holdsRow(dst, identified, src_copies, finding)) continue;
+        Outcome source = askSourceCopies(false);
+        if (source != Outcome::kSame) return source;
+        if (holdsRow(dst, identified, src_copies, finding)) continue;
+        // The target's lookup did not find the row as the source holds it:
+        // the target is read without an index before the row is reported,
+        // and the source too where its copies are counted (a row no key
+        // names).
+        source = askSourceCopies(!identified);
+        if (source != Outcome::kSame) return source;
+        if (!mayConfirm()) return Outcome::kUnconfirmed;
+        dst_handle = tovrin::ConnectedHandle(*dst.conn);
+        if (lookUp(dst, dst_handle == nullptr ? std::string()
+                                              : dst.scan_head + condition(dst_handle, dst))) {
             return Outcome::kStop;
         }
-        const unsigned rows = result_.GetRowsNum();
-        const TableColumn* differs = nullptr;
-        unsigned copies = 0;
-        if (identified) {
-            // The key names one row: it must be there with the same values.
-            if (rows == 1) {
-                differs = firstDifference(dst, result_[0]);
-                if (differs == nullptr) continue;
-            } else if (rows > 1) {
-                // A target without the key, or whose collation tells fewer
-                // values apart ('a' and 'A'), returns other rows beside it:
-                // exactly one of them must be the row.
-                copies = exactCopies(dst, result_);
-                if (copies == 1) continue;
-            }
-        } else {
-            copies = exactCopies(dst, result_);
-        }
-        if (!src_copies) {
-            unsigned n = 0;
-            if (sourceCopies(n)) return Outcome::kStop;
-            src_copies = n;
-        }
-        // Gone from the source, or changed, while the check ran.
-        if (*src_copies == 0) return Outcome::kPassedOver;
-        if (!identified) {
-            if (copies == *src_copies) continue;
-            if (by_key_ && rows == 1 && *src_copies == 1) {
-                differs = firstDifference(dst, result_[0]);
-            }
-        }
-        const tovrin::SqlResRow* dst_row = rows == 1 ? &result_[0] : nullptr;
-        if (identified && rows > 1 && copies == 0) {
-            // Among rows the target cannot tell apart by the key, the one
-            // with the source's key values is the row that differs.
-            dst_row = sameKey(dst, result_);
-            if (dst_row != nullptr) differs = firstDifference(dst, *dst_row);
-        }
-        report(dst, stmt, differs, dst_row, copies);
+        if (holdsRow(dst, identified, src_copies, finding)) continue;
+        report(dst, stmt, finding.differs, finding.dst_row, finding.copies);
         return Outcome::kStop;
     }
     return Outcome::kSame;

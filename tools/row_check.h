@@ -5,6 +5,7 @@
 #include <mysql.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,19 @@ struct CompareTexts {
 //
 // Before a row is reported, the source is asked again: a row the source no
 // longer holds unchanged changed or left during the check and is passed
-// over (counted; the first one named by PassedOverRow).
+// over (counted; the first one named by PassedOverRow).  An index lookup is
+// no proof that a row is not there (InnoDB's lookups miss some rows of CHAR
+// keys in NO PAD Unicode collations that a scan finds): a row is passed
+// over only when a read of the source that uses no index (USE INDEX ())
+// does not find it unchanged, and before a row is reported missing or
+// different on a target, the source and that target are read so too.  Such
+// reads scan the table: at most `confirmations` rows of a table are read so
+// (kConfirmedRows); the rows past that are counted by Unconfirmed().
 //
 // Used by one thread; the connections it is given outlive it.
+// Rows of a table whose lookups are confirmed by reads that use no index.
+constexpr unsigned kConfirmedRows = 100;
+
 class RowCheck {
 public:
     // A target: its connection, and its own column of each source column
@@ -64,10 +75,10 @@ public:
         tovrin::CMysqlConn* conn;
         std::vector<const TableColumn*> columns;
     };
-    enum class Outcome { kSame, kPassedOver, kStop };
+    enum class Outcome { kSame, kPassedOver, kUnconfirmed, kStop };
 
     RowCheck(const TableName& name, const TableShape& source_shape, bool by_key,
-             const CompareTexts& texts);
+             const CompareTexts& texts, unsigned confirmations = kConfirmedRows);
 
     // Prepares the lookups in `targets`; the source is asked again through
     // `source()` (null when it cannot be connected; the attempts are
@@ -82,6 +93,10 @@ public:
     Outcome Check(const SourceRow& row);
 
     unsigned PassedOver() const { return passed_over_; }
+    // Rows left unchecked: they needed a read that uses no index past the
+    // table's bound.
+    unsigned Unconfirmed() const { return unconfirmed_; }
+    unsigned ConfirmationBound() const { return confirmations_; }
     // The lookup condition of the first row passed over.
     const std::string& PassedOverRow() const { return first_passed_over_; }
 
@@ -93,6 +108,7 @@ private:
     struct Server {
         tovrin::CMysqlConn* conn = nullptr;
         std::string head;
+        std::string scan_head;  // the same, reading the table without an index
         std::vector<const TableColumn*> columns;
         std::vector<bool> as_characters;
     };
@@ -111,7 +127,17 @@ private:
     unsigned exactCopies(const Server& server, tovrin::MysqlResult& result) const;
     bool askSource(const std::string& stmt, tovrin::CMysqlConn& conn,
                    tovrin::MysqlResult& result);
-    bool sourceCopies(unsigned& copies);
+    bool sourceCopies(bool scan, unsigned& copies);
+    // What a target's rows in result_ tell of the row: true when they hold it.
+    struct Finding {
+        const TableColumn* differs = nullptr;
+        const tovrin::SqlResRow* dst_row = nullptr;
+        unsigned copies = 0;
+    };
+    bool holdsRow(const Server& dst, bool identified, std::optional<unsigned> src_copies,
+                  Finding& finding);
+    bool lookUp(const Server& dst, const std::string& stmt);
+    bool mayConfirm();
     std::string charactersNote(const Server& server, size_t position) const;
     void report(const Server& dst, const std::string& stmt, const TableColumn* differs,
                 const tovrin::SqlResRow* dst_row, unsigned copies);
@@ -129,5 +155,9 @@ private:
     const SourceRow* row_ = nullptr;
     tovrin::MysqlResult result_;
     unsigned passed_over_ = 0;
+    const unsigned confirmations_;
+    unsigned confirmed_ = 0;
+    unsigned unconfirmed_ = 0;
+    bool row_confirmed_ = false;  // the row being checked is read without an index
     std::string first_passed_over_;
 };

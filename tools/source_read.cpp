@@ -329,8 +329,8 @@ SourceRead::Result SourceRead::ReadPages(const Visit& visit) {
                   " FOR "
                 : "";
     const std::string head = prefix + "SELECT " + items + " FROM " + name_.ref + forceIndex();
-    // The first page is short: the size of its rows sets the row limit of
-    // the pages after it.
+    // The first page is short: the size of its rows bounds the row limit of
+    // the pages after it, which grows from it by doubling.
     size_t limit = std::min<size_t>(page_rows_, kFirstPageRows);
     size_t largest_row = 0;
     bool probed_after = false;  // the index held a key after the last one read
@@ -386,8 +386,12 @@ SourceRead::Result SourceRead::ReadPages(const Visit& visit) {
         }
         if (page.largest_row > largest_row) largest_row = page.largest_row;
         const bool short_page = page.rows < limit && !page.cut;
+        // The row limit at most doubles from page to page: rows larger than
+        // those seen so far are read, at most, twice as many as a page kept
+        // of the smaller ones.
         limit = std::max<size_t>(
-            1, std::min<size_t>(page_rows_, page_bytes_ / std::max<size_t>(largest_row, 1)));
+            1, std::min({static_cast<size_t>(page_rows_), 2 * limit,
+                         page_bytes_ / std::max<size_t>(largest_row, 1)}));
         if (!short_page) continue;
         // The pages found no more rows: the index must hold none after the
         // last key either.

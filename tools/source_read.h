@@ -3,7 +3,9 @@
 //
 // A table with a key to read it in the order of (TableShape::order_key, see
 // order_key.h) is read in key-order pages of at most kSourcePageRows rows
-// and about kSourcePageBytes bytes (a larger row is a page of its own).  A
+// and about kSourcePageBytes bytes (a larger row is a page of its own); the
+// row limit grows from 64 by doubling, so a page reads at most twice the
+// rows the page before it kept, whatever their size.  A
 // page is one short statement, read through the key's own index, whose rows
 // are all taken before the first is checked: between pages the check holds
 // nothing on the source (no metadata lock, no read view, no table lock), so
@@ -44,7 +46,8 @@
 
 constexpr unsigned kSourcePageRows = 1000;
 // A page holds rows up to this many bytes; the next page's row limit is cut
-// to what the largest row seen so far fits in it.
+// to what the largest row seen so far fits in it, and is at most twice the
+// limit of the page before (the first page reads 64 rows).
 constexpr size_t kSourcePageBytes = 4u << 20;
 
 class SourceRead {

@@ -11,8 +11,10 @@
 // equal or one unreadable.  The source is read as each page (or the one
 // statement) finds it, the lookups see the servers as they are when they
 // run: before a row is reported, the source is asked again, and a row it no
-// longer holds unchanged left or changed while the check ran: it is passed
-// over, counted, and the first one named.
+// longer holds unchanged, by a read that uses no index, left or changed
+// while the check ran: it is passed over, counted, and the first one named.
+// Rows whose lookups needed such reads past the table's bound are counted
+// and fail the table.
 //
 // Each call of CompareData opens its own connections and uses them from its
 // own thread only; the globals it reads are not changed while it runs.
@@ -133,9 +135,18 @@ bool checkTable(const tovrin::CMysqlConnPtr& src_conn, const TableName& name,
     if (check.PassedOver() > 0) {
         LOG_AS(WARN, texts.function)
             << "db.table: " << name.dt << " " << check.PassedOver()
-            << " rows passed over: the source no longer held them unchanged when asked again"
-               " (changed or deleted during the check); the first: "
+            << " rows passed over: the source no longer held them unchanged when read again"
+               " without an index (changed or deleted during the check); the first: "
             << LoggableText(check.PassedOverRow());
+    }
+    if (check.Unconfirmed() > 0) {
+        LOG_CRIT_AS(texts.function)
+            << "db.table: " << name.dt << " " << check.Unconfirmed()
+            << " rows could not be confirmed: their lookups did not find them as the source"
+               " holds them, and only "
+            << check.ConfirmationBound()
+            << " rows of a table are read again without an index; check the table again";
+        return true;
     }
     return result != SourceRead::Result::kDone;
 }
