@@ -4,6 +4,7 @@
 #include "reply_mask.h"
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -66,9 +67,10 @@ size_t StringEnd(const std::string& s, size_t i) {
 // The index after the number or literal that starts at `i`, or kNone.
 size_t ScalarEnd(const std::string& s, size_t i) {
     const size_t n = s.size();
-    for (const char* word : {"true", "false", "null"}) {
-        const std::string w(word);
-        if (s.compare(i, w.size(), w) == 0) return i + w.size();
+    const char* word = s[i] == 't' ? "true" : s[i] == 'f' ? "false" : s[i] == 'n' ? "null" : nullptr;
+    if (word != nullptr) {
+        const size_t len = std::strlen(word);
+        return s.compare(i, len, word) == 0 ? i + len : kNone;
     }
     size_t k = i;
     if (k < n && s[k] == '-') ++k;
