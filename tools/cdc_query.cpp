@@ -370,6 +370,10 @@ bool CdcDumpParamById(const std::string& master_host, const std::string& job_id)
             LOG_CRIT << why;
             return true;
         }
+        if (const char* reason = NoConnectionReason(src_db_param)) {
+            LOG_WARN << "job_id: " << LoggableText(job_id) << ": " << reason
+                     << ": no table of it can be checked";
+        }
         return false;
     }
     LOG_CRIT << "get job_id: " << LoggableText(job_id) << " dump job failed";

@@ -350,7 +350,7 @@ TEST_F(CdcQuery, RepliesOverTheBodyLimitFailTheQuery) {
     const size_t past_limit = (size_t{256} << 10) + 1024;  // KiB pieces: 257 MiB
     const std::string line =
         "list cdc dump jobs by http failed: the reply body is larger than 268435456 bytes";
-    for (const std::string& length : {"content", "chunked", "close"}) {
+    for (const char* length : {"content", "chunked", "close"}) {
         SCOPED_TRACE(length);
         host_->Configure(StreamedJobs("not json ", past_limit, length));
         LogCapture log;
