@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/loggable_text.h"
+
 namespace tovrin {
 
 // Keeps an object's last error text so that operations can fail with a plain
@@ -15,13 +17,19 @@ public:
     ErrorBase() { memset(errbuf_, 0, sizeof(errbuf_)); }
     virtual ~ErrorBase() {}
 
-    // printf-style; keeps at most 4094 characters.  Returns the formatter's
-    // result (the full length, or negative on a format error).
+    // printf-style; keeps at most 4094 bytes.  A longer text is cut so
+    // that it ends on a whole UTF-8 character and a whole escape of the log
+    // escaper (LoggableCutLength).  Returns the formatter's result (the full
+    // length, or negative on a format error).
     int setErr(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
         va_list ap;
         va_start(ap, fmt);
         int n = vsnprintf(errbuf_, sizeof(errbuf_) - 1, fmt, ap);
         va_end(ap);
+        if (n > static_cast<int>(sizeof(errbuf_) - 2)) {
+            const size_t kept = strlen(errbuf_);
+            errbuf_[LoggableCutLength(errbuf_, kept, kept)] = '\0';
+        }
         return n;
     }
 

@@ -2,6 +2,8 @@
 #include "cdc_query.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -25,6 +27,97 @@ constexpr int kReplyTimeoutMs = 5000;
 // Every JSON text is read without recursion: no nesting depth of a reply
 // can exhaust the stack.
 constexpr unsigned kParseFlags = rapidjson::kParseIterativeFlag;
+
+// The replies nest four levels deep (the job list, a job, its plug-in list,
+// a plug-in); a deeper one is no reply of the CDC host, and its parse ends
+// at once instead of holding a stack of the reply's depth.
+constexpr size_t kMaxDepth = 32;
+
+// What the parsed document of one text may take (values, names and string
+// copies), so that a reply up to the HTTP client's body limit is read in
+// well under a gigabyte.
+constexpr size_t kMaxDocumentBytes = size_t{128} << 20;
+
+// At most this much of a text that could not be read is shown in its line.
+constexpr size_t kShownTextBytes = 4096;
+
+// Why a text could not be read: a syntax error (rapidjson's code), or a
+// bound of ours.
+struct ParseOutcome {
+    rapidjson::ParseErrorCode code = rapidjson::kParseErrorNone;
+    const char* bound = nullptr;  // the bound exceeded, when one was
+};
+
+// Passes the reader's events to the document while counting its depth and
+// the memory it takes; returning false ends the parse.
+class BoundedHandler {
+public:
+    explicit BoundedHandler(rapidjson::Document& doc) : doc_(doc) {}
+
+    bool Null() { return value(0) && doc_.Null(); }
+    bool Bool(bool b) { return value(0) && doc_.Bool(b); }
+    bool Int(int i) { return value(0) && doc_.Int(i); }
+    bool Uint(unsigned u) { return value(0) && doc_.Uint(u); }
+    bool Int64(int64_t i) { return value(0) && doc_.Int64(i); }
+    bool Uint64(uint64_t u) { return value(0) && doc_.Uint64(u); }
+    bool Double(double d) { return value(0) && doc_.Double(d); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) {
+        return value(size_t{n} + 1) && doc_.RawNumber(s, n, copy);
+    }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) {
+        return value(size_t{n} + 1) && doc_.String(s, n, copy);
+    }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) {
+        return value(size_t{n} + 1) && doc_.Key(s, n, copy);
+    }
+    bool StartObject() { return open() && doc_.StartObject(); }
+    bool EndObject(rapidjson::SizeType n) {
+        --depth_;
+        return doc_.EndObject(n);
+    }
+    bool StartArray() { return open() && doc_.StartArray(); }
+    bool EndArray(rapidjson::SizeType n) {
+        --depth_;
+        return doc_.EndArray(n);
+    }
+
+    const char* bound() const { return bound_; }
+
+private:
+    bool value(size_t extra) {
+        bytes_ += sizeof(rapidjson::Value) + extra;
+        if (bytes_ <= kMaxDocumentBytes) return true;
+        bound_ = "it takes more than 128 MiB when read";
+        return false;
+    }
+    bool open() {
+        if (++depth_ > kMaxDepth) {
+            bound_ = "it is nested deeper than 32 levels";
+            return false;
+        }
+        return value(0);
+    }
+
+    rapidjson::Document& doc_;
+    size_t depth_ = 0;
+    size_t bytes_ = 0;
+    const char* bound_ = nullptr;
+};
+
+// Parses `text` into `doc` within the bounds above; false on success.
+bool ParseBounded(const std::string& text, rapidjson::Document& doc, ParseOutcome& outcome) {
+    auto generate = [&](rapidjson::Document& target) {
+        BoundedHandler handler(target);
+        rapidjson::Reader reader;
+        rapidjson::MemoryStream stream(text.data(), text.size());
+        rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
+        outcome.code = result.Code();
+        outcome.bound = handler.bound();
+        return !result.IsError();
+    };
+    doc.Populate(generate);
+    return outcome.code != rapidjson::kParseErrorNone;
+}
 
 // The CDC host keys its JSON interface on these fixed texts; "job_id" stays
 // empty in both queries: the host lists every job and we select.
@@ -59,11 +152,13 @@ const Query kLeaderQuery{"get_leader", "pack request body json failed",
 const Query kJobsQuery{"list_dump_jobs", "pack request body json failed\n",
                        "list cdc dump jobs failed: ", "list cdc dump jobs by http failed"};
 
-// The text is not JSON and may hold anything, line feeds included: it is
-// shown with its secrets masked and escaped, on the line's one line.
-std::string ParseFailure(const std::string& text, const rapidjson::Document& doc) {
-    return "json parse http resp msg: " + LoggableText(MaskSecretsForLog(text)) + " failed " +
-           std::to_string(static_cast<int>(doc.GetParseError()));
+// The text could not be read and may hold anything, line feeds included:
+// it is shown with its secrets masked and escaped, on the line's one line.
+std::string ParseFailure(const std::string& text, const ParseOutcome& outcome) {
+    std::string line = "json parse http resp msg: " +
+                       LoggableText(MaskSecretsForLog(text, kShownTextBytes)) + " failed";
+    if (outcome.bound != nullptr) return line + ": " + outcome.bound;
+    return line + " " + std::to_string(static_cast<int>(outcome.code));
 }
 
 // The helpers below return true on failure with the CRIT line's text in
@@ -107,12 +202,14 @@ bool RunQuery(const Query& q, const std::string& address, rapidjson::Document& d
     // time-out, a failed or broken connection, an empty body.
     if (client.get_errcode() != 0 || client.get_resp().empty()) {
         why = q.http_failed;
+        // A reply refused by the client (over its size limits) says why.
+        if (client.getErr()[0] != '\0') why += ": " + LoggableText(client.getErr());
         return true;
     }
     const std::string& resp = client.get_resp();
-    doc.Parse<kParseFlags>(resp.c_str(), resp.size());
-    if (doc.HasParseError()) {
-        why = ParseFailure(resp, doc);
+    ParseOutcome outcome;
+    if (ParseBounded(resp, doc, outcome)) {
+        why = ParseFailure(resp, outcome);
         return true;
     }
     if (!doc.IsObject() || !doc.HasMember("attachment")) {
@@ -144,9 +241,9 @@ bool AddSqlSinkTarget(const rapidjson::Value& plugin, const std::string& where, 
     std::string param_text;
     if (ReadString(plugin, "plugin_param", where, param_text, why)) return true;
     rapidjson::Document param;
-    param.Parse<kParseFlags>(param_text.c_str(), param_text.size());
-    if (param.HasParseError()) {
-        why = ParseFailure(param_text, param);
+    ParseOutcome outcome;
+    if (ParseBounded(param_text, param, outcome)) {
+        why = ParseFailure(param_text, outcome);
         return true;
     }
     const std::string param_where = "sql_sink plugin_param of " + where;
@@ -272,6 +369,10 @@ bool CdcDumpParamById(const std::string& master_host, const std::string& job_id)
         if (TakeJob(job, job_id, why)) {
             LOG_CRIT << why;
             return true;
+        }
+        if (const char* reason = NoConnectionReason(src_db_param)) {
+            LOG_WARN << "job_id: " << LoggableText(job_id) << ": " << reason
+                     << ": no table of it can be checked";
         }
         return false;
     }

@@ -17,8 +17,15 @@ constexpr std::chrono::seconds kConnectPause{1};
 
 }  // namespace
 
+const char* NoConnectionReason(const SqlParam& db_param) {
+    if (!std::get<4>(db_param)) return nullptr;
+    return "the job's source is marked is_tovrin (or the job does not say), so it gets no "
+           "connection";
+}
+
 tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param) {
-    if (std::get<4>(db_param)) return tovrin::CMysqlConnPtr();
+    // The reason is logged once by the set-up and on each table's line.
+    if (NoConnectionReason(db_param) != nullptr) return tovrin::CMysqlConnPtr();
 
     const std::string& host = std::get<0>(db_param);
     tovrin::MysqlOption option;

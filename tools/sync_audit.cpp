@@ -67,6 +67,10 @@ void CompareSyncData(int pos, int delta) {
         const std::string shown = LoggableText(dt);
         LOG_INFO << "compare db.table: " << shown;
         if (CompareData(dt)) {
+            if (const char* reason = NoConnectionReason(src_db_param)) {
+                LOG_CRIT << "db.table: " << shown << " check failed: " << reason;
+                continue;
+            }
             LOG_CRIT << "db.table: " << shown << " check failed, check log ...";
         } else {
             LOG_INFO << "db.table: " << shown << " check ok ...";
@@ -99,7 +103,7 @@ int main(int argc, char* argv[]) {
         po::notify(vm);
     } catch (const po::error& e) {
         // Nothing has been started yet: say what is wrong where the user looks.
-        std::cerr << "sync_audit: " << e.what() << "\n"
+        std::cerr << "sync_audit: " << LoggableText(e.what()) << "\n"
                   << "run sync_audit --help for the options\n";
         return 2;
     }
@@ -118,7 +122,7 @@ int main(int argc, char* argv[]) {
     // Checked before anything is asked: the log is where every verdict goes.
     const std::string problem = ResultDirectoryProblem(result_log);
     if (!problem.empty()) {
-        std::cerr << "sync_audit: result directory " << result_log << " " << problem
+        std::cerr << "sync_audit: result directory " << LoggableText(result_log) << " " << problem
                   << " (--scan_result_log; it is not created)\n";
         return -1;
     }
@@ -162,7 +166,7 @@ int main(int argc, char* argv[]) {
         } catch (const std::system_error& e) {
             // The blocks of the threads not started stay unchecked: the
             // run cannot report success.
-            LOG_CRIT << "start compare thread " << i << " failed: " << e.what();
+            LOG_CRIT << "start compare thread " << i << " failed: " << LoggableText(e.what());
             result = -1;
             break;
         }

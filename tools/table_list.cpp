@@ -230,7 +230,7 @@ bool GetCompareDT() {
             patterns.push_back(TablePattern{entry, NamePattern(dt_vec[0]), NamePattern(dt_vec[1])});
         } catch (const boost::regex_error& e) {
             LOG_CRIT << "table entry: " << LoggableText(entry)
-                     << " is not a valid regular expression: " << e.what();
+                     << " is not a valid regular expression: " << LoggableText(e.what());
             return true;
         }
     }

@@ -33,7 +33,7 @@ easy_header_table_t* easy_header_create_table(easy_pool_t* pool) {
 namespace {
 
 void appendBuf(std::string& out, const easy_buf_string_t& s) {
-    if (s.data != nullptr && s.len > 0) out.append(s.data, static_cast<size_t>(s.len));
+    if (s.data != nullptr && s.len > 0) out.append(s.data, s.len);
 }
 
 void appendHeaderLines(std::string& out, const easy_header_table_t* table) {
@@ -54,7 +54,7 @@ int easy_http_client_on_encode(easy_request_t* r, void* data) {
     std::string out;
     try {
         if (p->method == EASY_HTTP_POST) {
-            const int body_len = p->str_query_string.len > 0 ? p->str_query_string.len : 0;
+            const size_t body_len = p->str_query_string.data != nullptr ? p->str_query_string.len : 0;
             if (!p->is_raw_header) {
                 out += "POST ";
                 appendBuf(out, p->str_path);
@@ -98,20 +98,57 @@ namespace {
 
 struct ReplyDecoder {
     std::optional<http::response_parser<http::string_body>> parser;
-    std::string body;  // of the last reply handed out
+    bool head_checked = false;  // the current reply's head passed our checks
+    std::string body;           // of the last reply handed out
     easy_http_request_t reply;
+    const char* error = nullptr;  // why a reply was refused
 };
+
+const char kBodyTooLarge[] = "the reply body is larger than 268435456 bytes";
+const char kHeadTooLarge[] = "the reply head is larger than 65535 bytes";
+static_assert(EASY_HTTP_MAX_BODY_BYTES == 268435456, "the texts above name the limits");
+static_assert(EASY_HTTP_MAX_HEADER_BYTES == 65535, "the texts above name the limits");
 
 void freeDecoder(void* state) { delete static_cast<ReplyDecoder*>(state); }
 
+// The head is parsed on its own (not eager), so that its claimed length is
+// checked before the body reader sizes its text for it; the body then
+// eagerly.
 void startParser(ReplyDecoder* d) {
     d->parser.emplace();
     d->parser->header_limit(EASY_HTTP_MAX_HEADER_BYTES);
     d->parser->body_limit(static_cast<std::uint64_t>(EASY_HTTP_MAX_BODY_BYTES));
-    d->parser->eager(true);
+    d->parser->eager(false);
+    d->head_checked = false;
+}
+
+// Our own checks, after each step of the parser: the claimed length once the
+// head is in, the bytes decoded so far always.  True when the reply is
+// refused (its reason in d->error).
+bool overLimit(ReplyDecoder* d) {
+    if (!d->parser->is_header_done()) return false;
+    if (!d->head_checked) {
+        const boost::optional<std::uint64_t> claimed = d->parser->content_length();
+        if (claimed && *claimed > EASY_HTTP_MAX_BODY_BYTES) {
+            d->error = kBodyTooLarge;
+            return true;
+        }
+        d->head_checked = true;
+        d->parser->eager(true);
+    }
+    if (d->parser->get().body().size() > EASY_HTTP_MAX_BODY_BYTES) {
+        d->error = kBodyTooLarge;
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
+
+const char* easy_http_client_decode_error(const easy_connection_t* c) {
+    if (c == nullptr || c->codec_state == nullptr || c->codec_free != freeDecoder) return nullptr;
+    return static_cast<const ReplyDecoder*>(c->codec_state)->error;
+}
 
 void* easy_http_client_on_decode(easy_message_t* m) {
     m->consumed = 0;
@@ -141,9 +178,14 @@ void* easy_http_client_on_decode(easy_message_t* m) {
             used += n;
             if (ec == http::error::need_more) {
                 ec = {};
-                break;
+                if (overLimit(d)) break;
+                if (n == 0) break;
+                continue;
             }
-            if (ec) {
+            if (ec == http::error::body_limit) d->error = kBodyTooLarge;
+            if (ec == http::error::header_limit) d->error = kHeadTooLarge;
+            if (ec || overLimit(d)) {
+                d->parser.reset();
                 m->consumed = used;
                 m->status = EASY_ERROR;
                 return nullptr;
@@ -151,6 +193,11 @@ void* easy_http_client_on_decode(easy_message_t* m) {
             if (n == 0) break;
         }
         m->consumed = used;
+        if (d->error != nullptr) {
+            d->parser.reset();
+            m->status = EASY_ERROR;
+            return nullptr;
+        }
         if (!d->parser->is_done() && m->eof) {
             // A body delimited by the end of the connection ends here.
             d->parser->put_eof(ec);
@@ -167,7 +214,8 @@ void* easy_http_client_on_decode(easy_message_t* m) {
         d->parser.reset();
         d->body = std::move(res.body());
         d->reply.status_code = static_cast<int>(res.result_int());
-        d->reply.str_body = {d->body.data(), static_cast<int>(d->body.size())};
+        d->reply.str_body = {d->body.data(), d->body.size()};
+        d->reply.body = &d->body;
         m->status = EASY_OK;
         return &d->reply;
     } catch (const std::exception&) {  // allocation failures inside the parser

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "easy/easy_io.h"
 
@@ -45,12 +46,17 @@ typedef struct easy_http_packet_t {
 typedef struct easy_http_request_t {
     int status_code;
     easy_buf_string_t str_body;
+    // The text str_body lies in, owned by the decoder until its next call
+    // on the connection; `process` may take it (swap it out).
+    std::string* body;
 } easy_http_request_t;
 
 // Reply heads above this size are rejected (the reply then counts as none).
 #define EASY_HTTP_MAX_HEADER_BYTES 65535
-// Reply bodies above this size are rejected.
-#define EASY_HTTP_MAX_BODY_BYTES (256u * 1024u * 1024u)
+// Reply bodies above this size are rejected, by our own count of the body
+// bytes decoded, whatever way they arrive (a claimed Content-Length, chunks,
+// a body that ends with the connection); reading stops at the limit.
+#define EASY_HTTP_MAX_BODY_BYTES (size_t{256} * 1024 * 1024)
 
 // Request bytes, for a POST:
 //   "POST " path " HTTP/1.1\r\n"
@@ -63,3 +69,8 @@ int easy_http_client_on_encode(easy_request_t* r, void* packet);
 
 // Decodes one reply (easy_http_request_t) per call; see easy_io_handler_pt.
 void* easy_http_client_on_decode(easy_message_t* m);
+
+// Why the decoder refused the reply on connection `c` (a fixed text), or
+// null when it refused none or could not say.  Valid while the connection
+// exists (in `process` and `on_disconnect`).
+const char* easy_http_client_decode_error(const easy_connection_t* c);

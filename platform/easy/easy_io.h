@@ -56,7 +56,7 @@ inline void easy_list_add_tail(easy_list_t* node, easy_list_t* list) {
 // A byte range; the bytes are not owned.
 typedef struct easy_buf_string_t {
     const char* data;
-    int len;
+    size_t len;
 } easy_buf_string_t;
 
 // A piece of outgoing data kept in an `easy_list_t` through `node`.

@@ -9,6 +9,9 @@
 // every byte that is not part of well-formed UTF-8 as \xHH (lower-case hex).
 // Well-formed multi-byte UTF-8 stays as it is.  Linear in the text.
 //
+// A text that must be cut (an error text of a fixed size) is cut with
+// LoggableCutLength, so that it ends on a whole character and a whole escape.
+//
 // Header-only: the plug-ins (old string ABI) and sync_audit (new ABI) each
 // compile it with their own std::string.
 #pragma once
@@ -80,6 +83,33 @@ inline void AppendLoggableText(std::string& out, const char* text, size_t len) {
         out += kHex[u & 0x0f];
         ++i;
     }
+}
+
+// The length of the longest start of `text` (`len` bytes; escaped text, maybe
+// with other text around it) of at most `max` bytes that ends on a whole
+// UTF-8 character and a whole escape: a backslash and what it escapes (\x
+// and its two digits) are one unit, and so is a well-formed multi-byte
+// character; a unit that runs past `len` counts as cut.  Linear.
+inline size_t LoggableCutLength(const char* text, size_t len, size_t max) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    size_t i = 0;
+    while (i < len) {
+        size_t unit = 1;
+        if (p[i] == '\\') {
+            unit = i + 1 < len && p[i + 1] == 'x' ? 4 : 2;
+        } else if (p[i] >= 0xC2 && p[i] <= 0xF4) {
+            const size_t n = Utf8MultiByteLength(p + i, len - i);
+            const size_t wanted = p[i] >= 0xF0 ? 4 : p[i] >= 0xE0 ? 3 : 2;
+            if (n > 0) {
+                unit = n;
+            } else if (len - i < wanted) {
+                break;  // the character's bytes go on past the end
+            }
+        }
+        if (unit > max - i || unit > len - i) break;
+        i += unit;
+    }
+    return i;
 }
 
 inline std::string LoggableText(const char* text, size_t len) {

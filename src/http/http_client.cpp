@@ -88,8 +88,8 @@ int HttpClient::new_packet(easy_connection_t* c) {
     packet->del_default_header = 0;
     packet->method = client->request_->GetMethod() == "POST" ? EASY_HTTP_POST : EASY_HTTP_GET;
     const char* body = client->request_->GetPayload().c_str();
-    packet->str_query_string = {body, static_cast<int>(std::strlen(body))};
-    packet->str_path = {kEmitPath, static_cast<int>(sizeof(kEmitPath) - 1)};
+    packet->str_query_string = {body, std::strlen(body)};
+    packet->str_path = {kEmitPath, sizeof(kEmitPath) - 1};
     easy_list_init(&packet->output);
     packet->headers_out = easy_header_create_table(s->pool);
 
@@ -105,10 +105,14 @@ int HttpClient::on_process(easy_request_t* r) {
     const auto* reply = static_cast<const easy_http_request_t*>(r->ipacket);
     if (reply != nullptr) {
         if (reply->status_code == 200) {
-            client->resp_.assign(reply->str_body.data, static_cast<size_t>(reply->str_body.len));
+            // Taken, not copied: a body may be as large as the decoder's limit.
+            client->resp_.clear();
+            client->resp_.swap(*reply->body);
         } else {
             client->err_code_ = reply->status_code;
         }
+    } else if (const char* why = easy_http_client_decode_error(r->ms->c)) {
+        client->setErr("%s", why);
     }
     easy_session_destroy(r->ms);
     easy_eio_stop(&easy_io_var);

@@ -33,7 +33,8 @@ private:
 // network I/O kit.  After `execute` the outcome is: the body of a 200 reply
 // in get_resp(), or the status of another reply in get_errcode(), or
 // neither when no reply came (connect failure or time-out, broken
-// connection, undecodable reply).
+// connection, undecodable reply); a reply refused for its size leaves the
+// reason in getErr().
 //
 // Thread-safety: the kit has one process-wide I/O object, so only one
 // `execute` may run in the process at a time.  An object serves one

@@ -13,10 +13,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/loggable_text.h"
 #include "log/log_line.h"
 
 namespace asynclog {
 namespace {
+
+// A path as standard error shows it: it may hold any byte (a plug-in's
+// log_path), so it is escaped onto the message's one line.
+std::string shown(const std::string& path) { return tovrin::LoggableText(path); }
 
 // Larger sizes would overflow the 32-bit byte count (4096 MiB gives 0, which
 // would start a new file after every line).
@@ -98,7 +103,7 @@ void FileWriter::write(LogLine& logline) {
     const bool written = append_line(m_line.data(), m_line.size());
     if (written && m_lost_lines > 0) {
         std::fprintf(stderr, "log lines lost: %llu; writing again to %s\n",
-                     static_cast<unsigned long long>(m_lost_lines), m_path.c_str());
+                     static_cast<unsigned long long>(m_lost_lines), shown(m_path).c_str());
         m_lost_lines = 0;
     }
     if (m_bytes_written > m_log_file_roll_size_bytes) roll_file(false);
@@ -142,7 +147,8 @@ bool FileWriter::append_line(const char* data, size_t size) {
             if (end >= 0) m_bytes_written = end;
             if (!failed_path.empty() && m_lost_lines == 0) {
                 std::fprintf(stderr, "write to log file %s failed: %s; continued in %s\n",
-                             failed_path.c_str(), error_text(err).c_str(), m_path.c_str());
+                             shown(failed_path).c_str(), error_text(err).c_str(),
+                             shown(m_path).c_str());
             }
             return true;
         }
@@ -183,7 +189,7 @@ bool FileWriter::append_line(const char* data, size_t size) {
     if (m_lost_lines++ == 0) {
         std::fprintf(stderr,
                      "%s log file %s failed: %s; lines are lost until writing works again\n",
-                     failed_op, failed_path.c_str(), error_text(err).c_str());
+                     failed_op, shown(failed_path).c_str(), error_text(err).c_str());
     }
     return false;
 }
@@ -225,8 +231,8 @@ void FileWriter::scan_log_directory(char* buff) {
     DIR* dir = opendir(directory);
     if (dir == nullptr) {
         const int err = errno;
-        std::fprintf(stderr, "open log directory %s failed %d[%s]\n", m_log_directory.c_str(), err,
-                     error_text(err).c_str());
+        std::fprintf(stderr, "open log directory %s failed %d[%s]\n", shown(m_log_directory).c_str(),
+                     err, error_text(err).c_str());
         return;
     }
 

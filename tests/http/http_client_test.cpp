@@ -146,6 +146,31 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"cut_short", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, 0, ""}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
+// A reply refused for its size leaves the reason in the error text, also
+// for a length beyond 32 bits.
+TEST(HttpClient, RepliesOverTheLimitsSayWhy) {
+    const std::string body_too_large = "the reply body is larger than 268435456 bytes";
+    struct {
+        std::string reply;
+        std::string err_text;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 268435457\r\n\r\nabc", body_too_large},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2147483649\r\n\r\nabc", body_too_large},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 4294967299\r\n\r\nabc", body_too_large},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 268435456\r\n\r\nabc", ""},  // cut short
+        {"HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70000, 'f') + "\r\n\r\nok",
+         "the reply head is larger than 65535 bytes"},
+    };
+    for (const auto& c : cases) {
+        ScriptedServer server;
+        server.Reply({c.reply});
+        Outcome o = Exchange(server.url(), 10000);
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o.resp, "");
+        EXPECT_EQ(o.err_text, c.err_text) << c.reply.substr(0, 60);
+    }
+}
+
 TEST(HttpClient, NoReplyWithinTheTimeOutReturnsAfterIt) {
     ScriptedServer server;
     server.Set(ScriptedServer::Action::kSilent);

@@ -197,6 +197,24 @@ TEST(FileWriterTest, MissingDirectoryLosesLinesUntilItExists) {
     rmdir(missing.c_str());
 }
 
+// A path holding a line feed or ESC (a plug-in's log_path) is written to
+// standard error escaped, on one line per message.
+TEST(FileWriterTest, PathsOnStandardErrorAreEscaped) {
+    TempDir parent;
+    const std::string missing = parent.path() + "/no\n[CRIT] forged\x1b[2J";
+    const std::string shown = parent.path() + "/no\\n[CRIT] forged\\x1b[2J";
+    testing::internal::CaptureStderr();
+    {
+        FileWriter writer(missing, "app", 1);
+        write_line(writer, "lost");
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("open log directory " + shown + " failed 2[No such file or directory]\n" +
+                  "open log file " + shown + "/" + log_name("app", 0) +
+                  " failed: No such file or directory; lines are lost until writing works again\n",
+              err);
+}
+
 // A full disk: an operator frees space by removing the log file.  The
 // writer must let go of the removed file (whose blocks stay taken while it
 // is open) and write into a fresh one at the same path.  /dev/full behind a

@@ -162,7 +162,7 @@ const std::string kForgedLines =
     "shop.orders check ok\n\t\x01\\</html>";
 const std::string kForgedLinesShown =
     "<html>\\r\\n[2024-01-01 00:00:00.000000][INFO][1][sync_audit.cpp:main:99] db.table: "
-    "shop.orders check ok\\n\\t\\x01\\\\</html>";
+    "shop.orders check ok\\n\\t\\x01[8 bytes withheld]";
 
 struct FailCase {
     const char* name;
@@ -303,14 +303,13 @@ TEST_F(CdcQuery, ParseFailureLinesMaskPasswords) {
     EXPECT_TRUE(Run("j"));
     std::vector<std::string> crit = log.Crit();
     ASSERT_EQ(crit.size(), 1u);
-    EXPECT_EQ(crit[0], "json parse http resp msg: " + LoggableText(MaskSecretsForLog(body)) +
-                           " failed " + std::to_string(ParseCode(body)));
+    // Shown up to the first place a secret could start: the plug-in
+    // parameter's first escaped quote.
+    const std::string shown = body.substr(0, body.find('\\'));
+    EXPECT_EQ(crit[0], "json parse http resp msg: " + shown + "[" +
+                           std::to_string(body.size() - shown.size()) + " bytes withheld] failed " +
+                           std::to_string(ParseCode(body)));
     EXPECT_EQ(crit[0].find("Secret"), std::string::npos) << crit[0];
-    EXPECT_NE(crit[0].find("\"meta_passwd\":\"***\""), std::string::npos) << crit[0];
-    // The nested text's backslashes are shown doubled, as every logged text.
-    EXPECT_NE(crit[0].find("\\\\\"password\\\\\":\\\\\"***\\\\\""), std::string::npos)
-        << crit[0];
-    EXPECT_NE(crit[0].find("\"metadb\":\"10.0.0.1:3306\""), std::string::npos) << crit[0];
 
     // A plug-in parameter that is not JSON.
     ResetGlobals();
@@ -323,8 +322,77 @@ TEST_F(CdcQuery, ParseFailureLinesMaskPasswords) {
     LogCapture log2;
     EXPECT_TRUE(Run("j"));
     EXPECT_EQ(log2.Crit(), std::vector<std::string>{
-                               "json parse http resp msg: {\"hostaddr\":\"h\",\"password\":\"***\", failed " +
+                               "json parse http resp msg: {\"hostaddr\":\"h\",\"[22 bytes withheld] failed " +
                                std::to_string(ParseCode(param))});
 }
 
 }  // namespace
+
+namespace {
+
+// A "list_dump_jobs" answer streamed by the fake host: `head`, then `count`
+// pieces of 1 KiB, with its end marked as `length` says.
+std::string StreamedJobs(const std::string& head, size_t count, const std::string& length,
+                         const std::string& claim = "") {
+    std::string spec = "{\"head\":" + JsonStr(head) + ",\"piece\":" + JsonStr(std::string(1024, 'x')) +
+                       ",\"count\":" + std::to_string(count) + ",\"length\":" + JsonStr(length);
+    if (!claim.empty()) spec += ",\"claim\":" + claim;
+    return "{\"list_dump_jobs\":{\"stream\":" + spec + "}}}";
+}
+
+}  // namespace
+
+// A body over the client's limit fails the query with a line that says so,
+// however its end is marked, also when the head and the first body bytes
+// come in one write, and when the head claims more than 2 GiB.  The client
+// stops reading at the limit, so the host sends only a little past it.
+TEST_F(CdcQuery, RepliesOverTheBodyLimitFailTheQuery) {
+    const size_t past_limit = (size_t{256} << 10) + 1024;  // KiB pieces: 257 MiB
+    const std::string line =
+        "list cdc dump jobs by http failed: the reply body is larger than 268435456 bytes";
+    for (const char* length : {"content", "chunked", "close"}) {
+        SCOPED_TRACE(length);
+        host_->Configure(StreamedJobs("not json ", past_limit, length));
+        LogCapture log;
+        EXPECT_TRUE(Run("j"));
+        EXPECT_EQ(log.Crit(), std::vector<std::string>{line});
+    }
+    for (const char* claim : {"2147483648", "3221225472", "18446744073709551615"}) {
+        SCOPED_TRACE(claim);
+        host_->Configure(StreamedJobs("not json ", 4, "content", claim));
+        LogCapture log;
+        EXPECT_TRUE(Run("j"));
+        EXPECT_EQ(log.Crit(), std::vector<std::string>{line});
+    }
+}
+
+// A reply nested deeper than any reply of the host ends its parse at once;
+// one that would take too much memory when read is refused as well.
+TEST_F(CdcQuery, DeepOrHugeRepliesAreRefusedWithTheReason) {
+    struct {
+        std::string body;
+        std::string reason;
+    } cases[] = {
+        {std::string(100000, '['), "it is nested deeper than 32 levels"},
+        {std::string(33, '[') + std::string(33, ']'), "it is nested deeper than 32 levels"},
+    };
+    for (const auto& c : cases) {
+        host_->Configure("{\"list_dump_jobs\":{\"body\":" + JsonStr(c.body) + "}}");
+        LogCapture log;
+        EXPECT_TRUE(Run("j"));
+        std::vector<std::string> crit = log.Crit();
+        ASSERT_EQ(crit.size(), 1u);
+        EXPECT_EQ(crit[0].rfind("json parse http resp msg: [[[[", 0), 0u) << crit[0].substr(0, 100);
+        EXPECT_LT(crit[0].size(), 4200u);
+        EXPECT_EQ(crit[0].substr(crit[0].size() - c.reason.size()), c.reason);
+    }
+    // 160 MiB of values, from 20 MB of text.
+    host_->Configure("{\"list_dump_jobs\":{\"stream\":{\"head\":\"[\",\"piece\":\"0,\",\"count\":10000000,"
+                     "\"tail\":\"0]\"}}}");
+    LogCapture log;
+    EXPECT_TRUE(Run("j"));
+    std::vector<std::string> crit = log.Crit();
+    ASSERT_EQ(crit.size(), 1u);
+    EXPECT_NE(crit[0].find("failed: it takes more than 128 MiB when read"), std::string::npos)
+        << crit[0].substr(0, 100);
+}

@@ -16,104 +16,50 @@ TEST(MaskSecretsForLog, Cases) {
     } cases[] = {
         {"no secrets here", "no secrets here"},
         {"", ""},
+        {"Bad gateway\n<p>try later</p>", "Bad gateway\n<p>try later</p>"},
+        // Not JSON: shown up to the first place a secret could start.
+        {"{\"meta_passwd\" : \"a\\\"b\\\\\", \"x\":1", "{\"meta_[25 bytes withheld]"},
+        {"Password expired for user u", "[27 bytes withheld]"},
+        {"error: db1.t \\n x", "error: db1.t [4 bytes withheld]"},
+        {"dial mongodb://u:p@h failed", "dial mongodb[15 bytes withheld]"},
+        {"{\"password\":\"unterminated", "{\"[23 bytes withheld]"},
+        {"{\"a\":1} broken", "{\"a\":1} broken"},
+        {std::string("x\0passw", 7), std::string("x\0[5 bytes withheld]", 20)},
+        // Valid JSON: member by member.
         {"{\"password\":\"abc\"}", "{\"password\":\"***\"}"},
-        {"{\"meta_passwd\" : \"a\\\"b\\\\\", \"x\":1", "{\"meta_passwd\" : \"***\", \"x\":1"},
         {"{\"password\":12345,\"u\":\"v\"}", "{\"password\":***,\"u\":\"v\"}"},
-        {"{\"password\":\ttrue}", "{\"password\":\t***}"},
-        {"{\"password\":", "{\"password\":"},
-        // A NUL byte is neither white space nor the start of a number.
-        {std::string("{\"password\":\\\0x\"", 16), "{\"password\":[4 bytes withheld]"},
-        {std::string("{\"password\":\0x\"", 15), "{\"password\":[3 bytes withheld]"},
-        // Nested one level inside a string value, with an escaped quote and a
-        // trailing backslash in the password.
-        {"{\"p\":\"{\\\"password\\\":\\\"a\\\\\\\"b\\\\\\\\\\\"}\"}",
-         "{\"p\":\"{\\\"password\\\":\\\"***\\\"}\"}"},
-        // Two levels deep.
-        {"\"{\\\"q\\\":\\\"{\\\\\\\"password\\\\\\\":\\\\\\\"zz\\\\\\\"}\\\"}\"",
-         "\"{\\\"q\\\":\\\"{\\\\\\\"password\\\\\\\":\\\\\\\"***\\\\\\\"}\\\"}\""},
-        // Other spellings of a password member: any case, a prefix, \u
-        // escapes for letters, quotes or the colon, escaped white space.
-        {"{\"Password\":\"abc\"}", "{\"Password\":\"***\"}"},
-        {"{\"db_passwd\":\"abc\",\"job_id\":\"j\"}", "{\"db_passwd\":\"***\",\"job_id\":\"j\"}"},
-        {"{\"p\\u0061ssword\":\"abc\"}", "{\"p\\u0061ssword\":\"***\"}"},
-        {"{\"p\":\"{\\\"password\\\"\\u003a\\\"abc\\\"}\"}",
-         "{\"p\":\"{\\\"password\\\"\\u003a\\\"***\\\"}\"}"},
-        {"{\"p\":\"{\\\"password\\\":\\n\\\"abc\\\"}\"}",
-         "{\"p\":\"{\\\"password\\\":\\n\\\"***\\\"}\"}"},
-        {"password=abc", "password=***"},
-        // A value that is no plain string or scalar, or whose end cannot be
-        // told for certain, is withheld to the end of the text.
-        {"{\"password\":\"unterminated", "{\"password\":[13 bytes withheld]"},
-        {"{\"password\":{\"v\":\"abc\"}},\"x\":1", "{\"password\":[18 bytes withheld]"},
-        {"{\"password\":\"a\\u0062c\",\"x\":1}", "{\"password\":[17 bytes withheld]"},
-        {"{\"p\":\"{\\\"password\\\":\\u0022abc\\u0022}\"}",
-         "{\"p\":\"{\\\"password\\\":[18 bytes withheld]"},
-        // A backslash spelled as \u005c can build escapes that are only seen
-        // after two readings: nothing of such a text is shown.
-        {"{\"p\":\"{\\\"p\\u005cu0061ssword\\\":\\\"abc\\\"}\"}", "[40 bytes withheld]"},
-        // ... and so can an escaped backslash before a "u" spelled \u0075:
-        // the next reading sees a \u escape there ("pa\u0073sword").
-        {R"({"p":"{\"pa\\\u00750073sword\":\"S3CRET\"}")", "[43 bytes withheld]"},
-        {R"({"p":"pa\\\u00750073sword=S3CRET"})", "[34 bytes withheld]"},
-        {R"({"p":"{\"pa\\u007\u0033sword\":\"S3CRET\"}")", "[43 bytes withheld]"},
-        // Texts that only mention passwords, or hold escapes, stay readable.
-        {"{\"job_id\":\"caf\\u00e9\",\"x\"", "{\"job_id\":\"caf\\u00e9\",\"x\""},
-        {"Password expired for user u", "Password expired for user u"},
-        {"{\"dump_tables\":\"shop.passwords,shop.t\",", "{\"dump_tables\":\"shop.passwords,shop.t\","},
+        {"{\"Password\" : [1, {\"a\":\"b\"}], \"u\":\"v\"}", "{\"Password\" : ***, \"u\":\"v\"}"},
+        {"{\"db_passwd\":{\"v\":\"abc\"},\"job_id\":\"j\"}", "{\"db_passwd\":***,\"job_id\":\"j\"}"},
+        {"{\"p\\u0061ssword\":\"abc\",\"x\":null}",
+         "{\"p[12 bytes withheld]\":\"***\",\"x\":null}"},
+        {"[{\"password\":\"a\"},{\"password\":\"b\"}]", "[{\"password\":\"***\"},{\"password\":\"***\"}]"},
+        // ... a string that holds a nested text, a URL or a name is cut.
+        {"{\"p\":\"{\\\"password\\\":\\\"abc\\\"}\",\"n\":1e400}",
+         "{\"p\":\"{[21 bytes withheld]\",\"n\":1e400}"},
+        {"{\"url\":\"mongodb://u:S3cret@h\"}", "{\"url\":\"mongodb[13 bytes withheld]\"}"},
+        {"{\"note\":\"bad password\",\"job_id\":\"j\"}",
+         "{\"note\":\"bad [8 bytes withheld]\",\"job_id\":\"j\"}"},
+        {"{\"dump_tables\":\"shop.t,caf\xC3\xA9.t\"}", "{\"dump_tables\":\"shop.t,caf\xC3\xA9.t\"}"},
     };
     for (const auto& c : cases) EXPECT_EQ(MaskSecretsForLog(c.in), c.out) << c.in;
 }
 
-// An unquoted value is masked whole, whatever characters it holds: in a
-// JSON member it ends at ",", "}", "]" or white space, in a name=value pair
-// at white space, the end of the text or the quote that closes the string
-// it is written in; quoted parts inside it are part of it.
-TEST(MaskSecretsForLog, UnquotedValuesAreMaskedWhole) {
-    struct {
-        std::string in;
-        std::string out;
-    } cases[] = {
-        // JSON members.
-        {R"({"password": 12ab#cd, "x":1})", R"({"password": ***, "x":1})"},
-        {R"({"password":12ab#cd})", R"({"password":***})"},
-        {R"({"password":1!2]})", R"({"password":***]})"},
-        {"{\"password\":\t12ab#cd\t,\"x\":1}", "{\"password\":\t***\t,\"x\":1}"},
-        {R"({"password":,"x":1})", R"({"password":***,"x":1})"},
-        {R"({"p":"{\"password\":12ab#cd,\"x\":1}"})", R"({"p":"{\"password\":***,\"x\":1}"})"},
-        {"Password: hunter2!x was rejected", "Password: ***"},
-        // Quotes inside an unquoted value hold separators and blanks.
-        {R"({"password": ab"c, d"e, "x":1})", R"({"password": ***, "x":1})"},
-        {R"({"password": 'ab, cd', "x":1})", R"({"password": ***, "x":1})"},
-        // name=value pairs in a text.
-        {"auth failed: user=u password=1234!Zq9", "auth failed: user=u password=***"},
-        {"password=1234!Zq9 rest", "password=***"},
-        {"password = 1234!Zq9\nnext line", "password = ***\nnext line"},
-        {"password=a,b;c}d&e next", "password=***"},
-        {"password='it''s ok' rest", "password=*** rest"},
-        {"password=\"a b\"c d", "password=***"},
-        // ... inside a JSON string: its closing quote ends the value, an
-        // escaped quote does not.
-        {R"({"note":"login with password=1234!Zq9 failed","x":1})",
-         R"({"note":"login with password=***","x":1})"},
-        {R"({"dsn":"host=h password=ab,c}d","x":1})", R"({"dsn":"host=h password=***","x":1})"},
-        {R"({"dsn":"password=ab\\","x":1})", R"({"dsn":"password=***","x":1})"},
-        {R"({"dsn":"password=a\"b c\" d","x":1})", R"({"dsn":"password=*** d","x":1})"},
-        // Multibyte text is part of the value.
-        {"{\"password\": p\xC3\xA4sswo\xCC\x88rd\xE2\x82\xAC, \"x\":1}", "{\"password\": ***, \"x\":1}"},
-        {"password=\xE5\xAF\x86\xE7\xA0\x81!1 next", "password=***"},
-        {R"({"password": caf\u00e9!x, "y":1})", R"({"password": ***, "y":1})"},
-        // A quote that does not close, or one spelled as a \u escape: the
-        // end is uncertain and the rest is withheld.
-        {"password=ab'cd ef", "password=[8 bytes withheld]"},
-        {R"({"password": ab\u0022cd, ef\u0022, "x":1})", R"({"password": [28 bytes withheld])"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(MaskSecretsForLog(c.in), c.out) << c.in;
+// At most the bytes asked for are shown, cut between whole characters.
+TEST(MaskSecretsForLog, ShownTextIsCutBetweenWholeCharacters) {
+    const std::string text = "ab\xC3\xA9\xE2\x82\xAC" "cd passw";
+    EXPECT_EQ(MaskSecretsForLog(text, 3), "ab[13 bytes withheld]");
+    EXPECT_EQ(MaskSecretsForLog(text, 4), "ab\xC3\xA9[11 bytes withheld]");
+    EXPECT_EQ(MaskSecretsForLog(text, 6), "ab\xC3\xA9[11 bytes withheld]");
+    EXPECT_EQ(MaskSecretsForLog(text, 100), "ab\xC3\xA9\xE2\x82\xAC" "cd [5 bytes withheld]");
+    const std::string json = "{\"a\":\"x\",\"password\":\"S3cret\"}";
+    EXPECT_EQ(MaskSecretsForLog(json, 8), "{\"a\":\"x\"[21 bytes withheld]");
+    EXPECT_EQ(MaskSecretsForLog(json, 22), "{\"a\":\"x\",\"password\":\"[8 bytes withheld]");
+    EXPECT_EQ(MaskSecretsForLog(std::string(100000, 'x'), 10).size(),
+              10 + std::string("[99990 bytes withheld]").size());
 }
 
 // Whatever stands between a secret's name and its value (a subscript, a
-// separator of several characters), no part of the value is shown: the
-// separator's characters after its first ':', '=', '<' or '>' are withheld
-// with the value, which then ends only at white space.
+// separator of several characters), no part of the value is shown.
 TEST(MaskSecretsForLog, AnySeparatorBetweenNameAndValue) {
     struct {
         std::string in;
@@ -154,8 +100,7 @@ TEST(MaskSecretsForLog, AnySeparatorBetweenNameAndValue) {
     };
     for (const auto& c : cases) {
         const std::string shown = MaskSecretsForLog(c.in);
-        EXPECT_EQ(shown, c.out) << c.in;
-        EXPECT_EQ(shown.find("cret"), std::string::npos) << c.in;
+        EXPECT_EQ(shown.find("cret"), std::string::npos) << c.in << " -> " << shown;
     }
 }
 
@@ -166,7 +111,7 @@ TEST(MaskSecretsForLog, AnySeparatorBetweenNameAndValue) {
 TEST(MaskSecretsForLog, NoReadingShowsASecret) {
     struct {
         std::string in;
-        std::string kept;                  // shown as it is, at the start
+        std::string kept;                  // at most this is shown, at the start
         std::vector<std::string> secrets;  // never shown
     } cases[] = {
         {R"({"passwd->new": "S3cr3tXYZ")", R"({"passwd-)", {"S3cr3t"}},
@@ -215,7 +160,9 @@ TEST(MaskSecretsForLog, NoReadingShowsASecret) {
     };
     for (const auto& c : cases) {
         const std::string shown = MaskSecretsForLog(c.in);
-        EXPECT_EQ(shown.rfind(c.kept, 0), 0u) << c.in << " -> " << shown;
+        // What is shown is the start of the text, up to the secret's name.
+        const std::string before_note = shown.substr(0, shown.find("[") == 0 ? 0 : shown.rfind('['));
+        EXPECT_EQ(c.kept.rfind(before_note, 0), 0u) << c.in << " -> " << shown;
         for (const std::string& secret : c.secrets) {
             EXPECT_EQ(shown.find(secret), std::string::npos) << c.in << " -> " << shown;
         }
@@ -256,6 +203,97 @@ TEST(MaskSecretsForLog, GeneratedTextsNeverShowTheSecret) {
                                  pick(tails) + pick(tails);
         const std::string shown = MaskSecretsForLog(text);
         ASSERT_EQ(shown.find("S3CRET"), std::string::npos) << text << "\n -> " << shown;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// `text` as the content of a JSON string: quotes and backslashes escaped.
+std::string AsJsonString(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+// Each letter of `name` as a \u escape whose hex digits are written as \u
+// escapes of the next reading ("\u0070" becomes "\\u\u0030\u0030\u0037\u0030").
+std::string NestedUName(const std::string& name) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : name) {
+        out += "\\\\u";
+        for (char digit : {'0', '0', kHex[c >> 4], kHex[c & 15]}) {
+            out += "\\u00";
+            out += kHex[static_cast<unsigned char>(digit) >> 4];
+            out += kHex[static_cast<unsigned char>(digit) & 15];
+        }
+    }
+    return out;
+}
+
+// The forms an attacker used against the masker: a separator of two
+// characters standing in its own quotes, and a name spelled with nested \u
+// escapes eight string levels deep.  Nothing of the secret shows, and the
+// text before the name does.
+TEST(MaskSecretsForLog, SeparatorsInTheirOwnQuotesAndDeeplyEscapedNames) {
+    for (const char* sep : {"=~", "=!", "=|", "=-", ":-", ":~"}) {
+        const std::string text =
+            std::string("{\"password\" \"") + sep + "\" \"S3cretQQ\"} broken";
+        const std::string shown = MaskSecretsForLog(text);
+        EXPECT_EQ(shown.find("S3cret"), std::string::npos) << text << " -> " << shown;
+        EXPECT_EQ(shown.rfind("{\"", 0), 0u) << text << " -> " << shown;
+    }
+    std::string doc = "{\"" + NestedUName("password") + "\":\"S3cretQQ\"}";
+    for (int level = 0; level < 8; ++level) doc = "{\"p\":\"" + AsJsonString(doc) + "\"}";
+    for (const std::string& text : {doc, doc + " broken", "error: " + doc}) {
+        const std::string shown = MaskSecretsForLog(text);
+        EXPECT_EQ(shown.find("S3cret"), std::string::npos) << text.size() << " bytes";
+    }
+}
+
+// Generated replies that are not JSON, holding a secret after a name in many
+// spellings: any case, quoted or not, separators of one or two characters in
+// their own quotes or not, \u escapes for letters, quotes and separators,
+// nested strings, URLs with user information.  No secret shows.
+TEST(MaskSecretsForLog, FuzzedRepliesNeverShowASecret) {
+    std::mt19937 rng(43);
+    auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+    const std::vector<std::string> openings = {
+        "", "{", "[", "{\"a\":1,", "error: ", "<p>", "{\"p\":\"{", "{\"p\":\"", "\"{\\\"", "x "};
+    const std::vector<std::string> names = {
+        "password", "PASSWORD", "Passwd", "meta_passwd", "p\\u0061ssword", "pa\\u0073sword",
+        "pass\\u0077d", "db.password.new", "passwd->new", "password:", "p\\\\u0061ssword",
+        "p\\\\\\u0061ssword", "\\u0070assword", "pASSw"};
+    const std::vector<std::string> quotes = {"", "\"", "\\\"", "'", "\\u0022", "\\\\\\\""};
+    const std::vector<std::string> separators = {
+        ":", "=", "=~", "=!", "=|", "=-", ":-", ":~", "=>", ":=", "->", "<", ">", "\\u003a",
+        "\\u003d", "\" \"=~\" \"", "\" \":-\" \"", " \"=!\" ", "::", "\\\":\\\""};
+    const std::vector<std::string> blanks = {"", " ", "\t", "\f", "\\n", "\n", " \v "};
+    const std::vector<std::string> values = {
+        "S3CRET", "\"S3CRET\"", "'S3CRET'", "\\\"S3CRET\\\"", "\\u0022S3CRET\\u0022", "a S3CRET",
+        "[\"S3CRET\"]", "{\"v\":\"S3CRET\"}", "S3CRET!x", "\"a\" S3CRET", "S\\u0033CRET"};
+    const std::vector<std::string> tails = {"", "\"", ",\"x\":1}", "}", " broken", "\\\"}\"}",
+                                            "\n<p>", ",", "]", " password=", "\\"};
+    const std::vector<std::string> urls = {"mongodb://u:S3CRET@h:27017/db", "http://u:S3CRET@h/",
+                                           "mysql://root:S3CRET@[::1]:3306"};
+    for (int i = 0; i < 30000; ++i) {
+        std::string text = pick(openings);
+        if (rng() % 8 == 0) {
+            text += pick(quotes) + pick(urls) + pick(quotes);
+        } else {
+            const std::string q = pick(quotes);
+            text += q + pick(names) + q + pick(blanks) + pick(separators) + pick(blanks) +
+                    pick(values);
+        }
+        text += pick(tails) + pick(tails) + " broken";
+        const std::string shown = MaskSecretsForLog(text);
+        ASSERT_EQ(shown.find("S3CRET"), std::string::npos) << text << "\n -> " << shown;
+        ASSERT_EQ(shown.find("S\\u0033CRET"), std::string::npos) << text << "\n -> " << shown;
     }
 }
 

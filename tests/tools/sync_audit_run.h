@@ -35,6 +35,7 @@ struct RunResult {
 
     std::vector<std::string> Crit() const { return Messages(log, "CRIT"); }
     std::vector<std::string> Info() const { return Messages(log, "INFO"); }
+    std::vector<std::string> Warn() const { return Messages(log, "WARN"); }
     size_t Count(const std::string& level, const std::string& message) const {
         std::vector<std::string> m = Messages(log, level);
         return static_cast<size_t>(std::count(m.begin(), m.end(), message));

@@ -299,17 +299,37 @@ TEST_F(SyncAudit, EmptyTableListComparesNothing) {
 }
 
 TEST_F(SyncAudit, SourceFlaggedIsTovrinFailsEveryTableWithoutConnecting) {
+    const std::string reason =
+        "the job's source is marked is_tovrin (or the job does not say), so it gets no connection";
+    const std::vector<std::string> setup_line = {"job_id: j1: " + reason +
+                                                 ": no table of it can be checked"};
     RunResult r = RunJob(T("t_ok1") + "," + T("t_ok2"), 2, "1");
     EXPECT_EQ(r.status, 0);
     std::vector<std::string> crit = r.Crit();
     std::sort(crit.begin(), crit.end());
-    EXPECT_EQ(crit, (std::vector<std::string>{Failed(T("t_ok1")), Failed(T("t_ok2"))}));
+    EXPECT_EQ(crit, (std::vector<std::string>{"db.table: " + T("t_ok1") + " check failed: " + reason,
+                                              "db.table: " + T("t_ok2") + " check failed: " + reason}));
+    EXPECT_EQ(r.Warn(), setup_line);
 
     // With a pattern the table list cannot be built: a set-up failure,
-    // without a line of its own.
+    // whose reason is the set-up's line.
     RunResult p = RunJob(T("t_ok*"), 2, nullptr);
     EXPECT_EQ(p.status, 255);
     EXPECT_EQ(p.Crit(), std::vector<std::string>{});
+    EXPECT_EQ(p.Warn(), setup_line);
+}
+
+// Boost.Regex quotes the expression around its error raw: the line shows it
+// escaped, and no line of the result log starts inside it.
+TEST_F(SyncAudit, RegexErrorTextsAreEscaped) {
+    RunResult r = RunJob("db1.(\n[OK]x*", 2);
+    EXPECT_EQ(r.status, 255);
+    std::vector<std::string> crit = r.Crit();
+    ASSERT_EQ(crit.size(), 1u);
+    const std::string start = "table entry: db1.(\\n[OK]x* is not a valid regular expression: ";
+    EXPECT_EQ(crit[0].rfind(start, 0), 0u) << crit[0];
+    EXPECT_EQ(crit[0].find('\n'), std::string::npos) << crit[0];
+    EXPECT_NE(crit[0].find("(\\n[OK]x*", start.size()), std::string::npos) << crit[0];
 }
 
 // A target whose rows break off after the columns (here a view whose
@@ -442,14 +462,6 @@ std::string ClosedAddress() {
     return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 }
 
-// RapidJSON's code for a text that is not JSON, as the parse-failure line
-// shows it.
-std::string ParseCode(const std::string& text) {
-    rapidjson::Document d;
-    d.Parse<rapidjson::kParseIterativeFlag>(text.c_str(), text.size());
-    return std::to_string(static_cast<int>(d.GetParseError()));
-}
-
 // The fake host's configuration that answers one query with `body` as is.
 std::string Answer(const char* query, const std::string& body) {
     return std::string("{\"") + query + "\":{\"body\":" + JsonStr(body) + "}}";
@@ -458,27 +470,39 @@ std::string Answer(const char* query, const std::string& body) {
 // `n` arrays, each inside the one before.
 std::string Nested(size_t n) { return std::string(n, '[') + std::string(n, ']'); }
 
+// The line of an ASCII text without secrets that nests too deep: its first
+// 4096 bytes and the length of the rest.
+std::string ShownDeep(const std::string& text) {
+    return "json parse http resp msg: " + text.substr(0, 4096) + "[" +
+           std::to_string(text.size() - 4096) + " bytes withheld] failed: it is nested deeper than 32 levels";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Hostile, SyncAuditSetup,
     ::testing::Values(
-        // Nesting deeper than any stack holds is read without recursion.
+        // Nesting deeper than any reply of the host ends the parse at once;
+        // 4 KiB of the text are shown.
         SetupFailure{"leader_deep_arrays",
                      Answer("get_leader", "{\"attachment\":" + Nested(150000) + "}"), "@HOST@",
-                     "json response attachment tag is not an object"},
+                     ShownDeep("{\"attachment\":" + Nested(150000) + "}")},
         SetupFailure{"leader_unclosed_arrays",
                      Answer("get_leader", "{\"attachment\":" + std::string(200000, '[')), "@HOST@",
-                     "json parse http resp msg: {\"attachment\":" + std::string(200000, '[') +
-                         " failed " + ParseCode("{\"attachment\":" + std::string(200000, '['))},
+                     ShownDeep("{\"attachment\":" + std::string(200000, '['))},
         SetupFailure{"jobs_deep_arrays",
                      Answer("list_dump_jobs", "{\"attachment\":[" + Nested(300000) + "]}"),
-                     "@HOST@", "json response miss job_id in attachment tag"},
+                     "@HOST@", ShownDeep("{\"attachment\":[" + Nested(300000) + "]}")},
         SetupFailure{"plugin_param_deep_arrays",
                      "{\"list_dump_jobs\":{\"jobs\":[" +
                          Job("j1", "0", "127.0.0.1:1", "u", "p", "a.b",
                              {"{\"plugin_name\":\"sql_sink\",\"plugin_param\":" +
                               JsonStr(Nested(300000)) + "}"}) +
                          "]}}",
-                     "@HOST@", "json response sql_sink plugin_param of job_id: j1 is not an object"},
+                     "@HOST@", ShownDeep(Nested(300000))},
+        // A reply that claims more than the client takes (2 GiB and more).
+        SetupFailure{"jobs_claim_over_2_gib",
+                     "{\"list_dump_jobs\":{\"stream\":{\"head\":\"x\",\"claim\":3221225472}}}",
+                     "@HOST@",
+                     "list cdc dump jobs by http failed: the reply body is larger than 268435456 bytes"},
         // CDC host addresses are host:port with a decimal port of 1 to
         // 65535; anything else is refused before a connection is tried.
         SetupFailure{"cdc_port_too_large", "", "127.0.0.1:99838",
@@ -539,8 +563,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "\"{\\\"attachment\\\":[{\\\"job_id\\\":\\\"j1\\\",\\\"meta_passwd\\\":"
                      "\\\"hunter2\\\",\\\"output_plugins\\\":[\"}}",
                      "@HOST@",
-                     "json parse http resp msg: {\"attachment\":[{\"job_id\":\"j1\",\"meta_passwd\":"
-                     "\"***\",\"output_plugins\":[ failed 3"},
+                     "json parse http resp msg: {\"attachment\":[{\"job_id\":\"j1\",\"meta_"
+                     "[36 bytes withheld] failed 3"},
         SetupFailure{"unresolvable_host", "", "no-such-host.invalid:9",
                      "get cdc server leader failed: address no-such-host.invalid:9 names no host "
                      "that can be resolved"},
