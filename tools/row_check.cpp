@@ -1,11 +1,14 @@
 #include "row_check.h"
 
+#include "schema_rows.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <thread>
 
 #include "log_as.h"
+#include "schema_rows.h"
 #include "sql_text.h"
 
 namespace {
@@ -385,6 +388,22 @@ bool RowCheck::mayConfirm() {
     return true;
 }
 
+// A table without any index is read whole by every lookup, which then
+// needs no second read to be evidence.  Asked once per server; a failed
+// question counts as an index.
+bool RowCheck::readsWithoutIndex(const Server& server, tovrin::CMysqlConn* conn) const {
+    if (server.indexed < 0) {
+        tovrin::MysqlResult result;
+        server.indexed = 1;
+        if (conn != nullptr &&
+            !ReadSchemaRows(*conn, "SELECT INDEX_NAME FROM INFORMATION_SCHEMA.STATISTICS", name_,
+                            " indexes failed:", texts_.function, result)) {
+            server.indexed = result.GetRowsNum() > 0 ? 1 : 0;
+        }
+    }
+    return server.indexed == 0;
+}
+
 RowCheck::Outcome RowCheck::Check(const SourceRow& row) {
     row_ = &row;
     row_confirmed_ = false;
@@ -398,6 +417,7 @@ RowCheck::Outcome RowCheck::Check(const SourceRow& row) {
         if (!src_copies) {
             if (sourceCopies(false, n)) return Outcome::kStop;
             src_copies = n;
+            src_scanned = readsWithoutIndex(source_, source_conn_());
         }
         if ((scan || *src_copies == 0) && !src_scanned) {
             if (!mayConfirm()) return Outcome::kUnconfirmed;
@@ -431,6 +451,10 @@ RowCheck::Outcome RowCheck::Check(const SourceRow& row) {
         // names).
         source = askSourceCopies(!identified);
         if (source != Outcome::kSame) return source;
+        if (readsWithoutIndex(dst, dst.conn)) {
+            report(dst, stmt, finding.differs, finding.dst_row, finding.copies);
+            return Outcome::kStop;
+        }
         if (!mayConfirm()) return Outcome::kUnconfirmed;
         dst_handle = tovrin::ConnectedHandle(*dst.conn);
         if (lookUp(dst, dst_handle == nullptr ? std::string()

@@ -109,6 +109,9 @@ private:
         tovrin::CMysqlConn* conn = nullptr;
         std::string head;
         std::string scan_head;  // the same, reading the table without an index
+        // Whether the server's table has an index (unknown: -1).  Where it
+        // has none, its lookup already reads without one.
+        mutable int indexed = -1;
         std::vector<const TableColumn*> columns;
         std::vector<bool> as_characters;
     };
@@ -138,6 +141,7 @@ private:
                   Finding& finding);
     bool lookUp(const Server& dst, const std::string& stmt);
     bool mayConfirm();
+    bool readsWithoutIndex(const Server& server, tovrin::CMysqlConn* conn) const;
     std::string charactersNote(const Server& server, size_t position) const;
     void report(const Server& dst, const std::string& stmt, const TableColumn* differs,
                 const tovrin::SqlResRow* dst_row, unsigned copies);
