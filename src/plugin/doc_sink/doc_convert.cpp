@@ -158,6 +158,15 @@ private:
                 if (!bson_iter_next(&child)) return misread(v, it, path);
                 const std::string index = std::to_string(k);
                 path += '.' + index;
+                // The driver's reader stores such a value in an array under
+                // a name of stray bytes, which only sometimes happen to be
+                // the index: refused whatever they are this time.
+                if (BSON_ITER_HOLDS_CODE(&child) || BSON_ITER_HOLDS_CODEWSCOPE(&child) ||
+                    BSON_ITER_HOLDS_DBPOINTER(&child)) {
+                    return "the value " + compact(v[k]) + " of \"" + path +
+                           "\" would not be stored as written: the driver stores a $code or "
+                           "$dbPointer value in an array under a name of stray bytes";
+                }
                 if (!sameKey(child, index.data(), index.size())) return renamed(child, path);
                 std::string why = value(v[k], child, path);
                 path.resize(path_len);
@@ -293,18 +302,22 @@ private:
             }
         }
         bson_destroy(&one);
+        return "the value " + compact(v) + " of \"" + path +
+               "\" would not be stored as written: the driver reads it as " + stored;
+    }
+
+    // `v` as compact JSON text.
+    static std::string compact(const Json& v) {
         rapidjson::StringBuffer text;
         rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
                           rapidjson::CrtAllocator, rapidjson::kWriteNanAndInfFlag>
             writer(text);
         v.Accept(writer);
-        return "the value " + std::string(text.GetString(), text.GetSize()) + " of \"" + path +
-               "\" would not be stored as written: the driver reads it as " + stored;
+        return std::string(text.GetString(), text.GetSize());
     }
 
-    // The driver's reader has been seen to store a field of an array
-    // under a name of stray bytes (after a $code value there), which no
-    // reader of the document can find again.
+    // A field stored under another name than the text gives it cannot be
+    // found again by that name.
     static bool sameKey(const bson_iter_t& it, const char* name, size_t len) {
         return bson_iter_key_len(&it) == len && memcmp(bson_iter_key(&it), name, len) == 0;
     }

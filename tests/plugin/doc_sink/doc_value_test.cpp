@@ -123,8 +123,16 @@ public:
             return "{ \"$code\" : " + Quoted(word()) + ", \"$scope\" : { \"s\" : " +
                    any(inner, depth + 1) + " } }";
         }
-        // nested: values inside an array and a sub-document.
-        return "[ " + any(inner, depth + 1) + ", { \"w\" : " + any(inner, depth + 1) + " } ]";
+        // nested: values inside an array and a sub-document.  The driver's
+        // reader stores a $code or $dbPointer value in an array under a name
+        // of stray bytes, which only sometimes happen to be right (so its
+        // round trip cannot serve as the measure): the sink refuses such a
+        // value, as OtherSpellings shows, and none is generated there.
+        std::string element;
+        do {
+            element = any(inner, depth + 1);
+        } while (inner == "code" || inner == "scope" || inner == "dbpointer");
+        return "[ " + element + ", { \"w\" : " + any(inner, depth + 1) + " } ]";
     }
 
 private:
@@ -353,6 +361,10 @@ TEST(DocValues, OtherSpellings) {
         {R"({"$ref":"c","$id":{"$numberDecimal":"1x"}})", false},
         {R"({"$ref":"c","$id":{"$numberDecimal":"1"}})", true},
         {R"([1,{"$undefined":false}])", false},
+        {R"([{"$code":"f"},1])", false},
+        {R"([1,{"$code":"f","$scope":{}}])", false},
+        {R"([{"$dbPointer":{"$ref":"a.b","$id":{"$oid":"0123456789abcdef01234567"}}}])", false},
+        {R"([{"w":{"$code":"f"}},[{"$symbol":"s"}]])", true},
         {R"({"$foo":{"$oid":"0123456789abcdef0123456z"}})", false},
         {R"({"a":NaN,"b":-Infinity})", true},
     };
