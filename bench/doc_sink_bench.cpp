@@ -23,9 +23,23 @@ namespace {
 
 constexpr size_t kRowsPerEvent = 500;
 
-// About 200 bytes of JSON per document.
-std::string makeDoc(size_t i) {
-    char buf[512];
+// About 200 bytes of JSON per document; with `extended`, about 330 bytes,
+// the balance, a date and a reference written as extended-JSON values (which
+// the sink reads a second time to check what the driver stored).
+std::string makeDoc(size_t i, bool extended = false) {
+    char buf[768];
+    if (extended) {
+        snprintf(buf, sizeof(buf),
+                 "{\"__sys_obj_id__\":\"obj-%08zu\",\"name\":\"customer number %zu\","
+                 "\"email\":\"c%zu@example.com\",\"age\":%zu,"
+                 "\"balance\":{\"$numberDecimal\":\"%zu.25\"},"
+                 "\"since\":{\"$date\":{\"$numberLong\":\"%zu\"}},"
+                 "\"ref\":{\"$oid\":\"5f1e2d3c4b5a6978%08zx\"},"
+                 "\"tags\":[\"gold\",\"eu\",\"web\"],\"addr\":{\"city\":\"Berlin\",\"zip\":\"10115\"},"
+                 "\"active\":true}",
+                 i, i, i, 20 + i % 60, i * 7, 1600000000000 + i * 1000, i);
+        return buf;
+    }
     snprintf(buf, sizeof(buf),
              "{\"__sys_obj_id__\":\"obj-%08zu\",\"name\":\"customer number %zu\","
              "\"email\":\"c%zu@example.com\",\"age\":%zu,\"balance\":%zu.25,"
@@ -50,9 +64,9 @@ struct EventData {
         text.Append(p);
     }
 
-    explicit EventData(const char* optype) {
+    explicit EventData(const char* optype, bool extended = false) {
         for (size_t i = 0; i < kRowsPerEvent; ++i) {
-            docs.push_back(makeDoc(i));
+            docs.push_back(makeDoc(i, extended));
             rows.push_back({std::to_string(i), optype, "'" + docs.back() + "'"});
         }
         ev.type_ = tovrin::EventType::T_INSERT;
@@ -95,7 +109,7 @@ private:
 };
 
 void BM_BsonFromJsonBaseline(benchmark::State& state) {
-    EventData data("'insert'");
+    EventData data("'insert'", state.range(0) != 0);
     for (auto _ : state) {
         for (const std::string& d : data.docs) {
             bson_error_t error;
@@ -133,8 +147,8 @@ void BM_DriverInsertFloor(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRowsPerEvent);
 }
 
-void packRows(benchmark::State& state, const char* optype) {
-    EventData data(optype);
+void packRows(benchmark::State& state, const char* optype, bool extended = false) {
+    EventData data(optype, extended);
     BenchSink sink;
     for (auto _ : state) {
         if (sink.pack(&data.ev)) {
@@ -151,13 +165,16 @@ void packRows(benchmark::State& state, const char* optype) {
 void BM_PackInsertRows(benchmark::State& state) { packRows(state, "'insert'"); }
 void BM_PackUpdateRows(benchmark::State& state) { packRows(state, "'update'"); }
 void BM_PackDeleteRows(benchmark::State& state) { packRows(state, "'delete'"); }
+// Documents with extended-JSON values: against BM_BsonFromJsonBaseline/1.
+void BM_PackInsertRowsExtendedJson(benchmark::State& state) { packRows(state, "'insert'", true); }
 
 }  // namespace
 
-BENCHMARK(BM_BsonFromJsonBaseline);
+BENCHMARK(BM_BsonFromJsonBaseline)->Arg(0)->Arg(1);
 BENCHMARK(BM_DriverInsertFloor);
 BENCHMARK(BM_PackInsertRows);
 BENCHMARK(BM_PackUpdateRows);
 BENCHMARK(BM_PackDeleteRows);
+BENCHMARK(BM_PackInsertRowsExtendedJson);
 
 BENCHMARK_MAIN();

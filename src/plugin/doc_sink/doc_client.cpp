@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
 #include <mutex>
 #include <vector>
 
@@ -46,7 +45,7 @@ MongoDriverState g_driver_state;
 // mask for each run of secret bytes.  The occurrences are all found in the
 // text as given: masking one secret first could cut an occurrence of
 // another that overlaps it, and leave that one's remaining bytes shown.
-std::string maskSecrets(const std::string& text, std::initializer_list<std::string> secrets) {
+std::string maskSecrets(const std::string& text, const std::vector<std::string>& secrets) {
     std::vector<char> secret_byte(text.size(), 0);
     for (const std::string& secret : secrets) {
         if (secret.empty()) continue;
@@ -64,20 +63,6 @@ std::string maskSecrets(const std::string& text, std::initializer_list<std::stri
         }
     }
     return out;
-}
-
-// Where the password of an address "user:password@hosts/..." lies: from the
-// first ":" to the last "@", when the ":" comes first.  The last "@", since
-// a password written unencoded may hold "@" (and ":" or "/"); an "@" in the
-// options then masks them too: masking too much shows less, never a secret.
-bool urlPasswordSpan(const std::string& url, size_t& from, size_t& to) {
-    const size_t at = url.rfind('@');
-    if (at == std::string::npos) return false;
-    const size_t colon = url.find(':');
-    if (colon == std::string::npos || colon > at) return false;
-    from = colon + 1;
-    to = at;
-    return true;
 }
 
 int hexValue(char c) {
@@ -102,13 +87,144 @@ std::string percentDecoded(const std::string& text) {
     return out;
 }
 
+// Where the password of an address "user:password@hosts/..." lies: from the
+// first ":" to the last "@", when the ":" comes first.  The last "@", since
+// a password written unencoded may hold "@" (and ":" or "/"); an "@" in the
+// options then masks them too: masking too much shows less, never a secret.
+bool urlPasswordSpan(const std::string& url, size_t& from, size_t& to) {
+    const size_t at = url.rfind('@');
+    if (at == std::string::npos) return false;
+    const size_t colon = url.find(':');
+    if (colon == std::string::npos || colon > at) return false;
+    from = colon + 1;
+    to = at;
+    return true;
+}
+
+// `name` percent-decoded, in lower case (ASCII).
+std::string lowerDecoded(const std::string& name) {
+    std::string lower = percentDecoded(name);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lower;
+}
+
+// True when the option or property name `name` (percent-decoded, any case)
+// names a secret.
+bool isSecretName(const std::string& name) {
+    const std::string lower = lowerDecoded(name);
+    for (const char* word : {"password", "secret", "token", "key"}) {
+        if (lower.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The spans [from, to) of `url` that hold secrets: the password of the user
+// information, the value of every option whose name names a secret, and
+// within authMechanismProperties the value of every property whose name
+// does.  Every "?" and "&" followed by "name=" is taken as the start of an
+// option, so that no reading of where the options begin leaves one
+// unmasked.  A secret value runs to the next "&" that starts another option:
+// what lies before it can only be a part of the value written unencoded.
+std::vector<std::pair<size_t, size_t>> urlSecretSpans(const std::string& url) {
+    std::vector<std::pair<size_t, size_t>> spans;
+    size_t from = 0, to = 0;
+    if (urlPasswordSpan(url, from, to)) spans.emplace_back(from, to);
+
+    // Read from the end: whether an option "name=..." starts at each
+    // position (a name of at least one byte, none of them "&", "?" or "=",
+    // then "="), and where the next "&" lies that starts one after it.
+    const size_t n = url.size();
+    std::vector<bool> starts(n + 1, false);
+    std::vector<size_t> next_amp(n + 1, n);
+    size_t special = n;  // the next "&", "?" or "=" at or after i
+    for (size_t i = n; i-- > 0;) {
+        const char c = url[i];
+        if (c == '&' || c == '?' || c == '=') special = i;
+        starts[i] = special > i && special < n && url[special] == '=';
+        next_amp[i] = (c == '&' && starts[i + 1]) ? i : next_amp[i + 1];
+    }
+
+    for (size_t i = 0; i + 1 < n; ++i) {
+        if ((url[i] != '?' && url[i] != '&') || !starts[i + 1]) continue;
+        const size_t eq = url.find('=', i + 1);
+        const std::string name = url.substr(i + 1, eq - i - 1);
+        const size_t end = next_amp[eq + 1 <= n ? eq + 1 : n];
+        if (isSecretName(name)) {
+            spans.emplace_back(eq + 1, end);
+        } else if (lowerDecoded(name) == "authmechanismproperties") {
+            // NAME:value pairs separated by ",".
+            for (size_t item = eq + 1; item < end;) {
+                size_t comma = url.find(',', item);
+                if (comma == std::string::npos || comma > end) comma = end;
+                const size_t colon =
+                    std::find(url.begin() + item, url.begin() + comma, ':') - url.begin();
+                if (colon < comma && isSecretName(url.substr(item, colon - item))) {
+                    spans.emplace_back(colon + 1, comma);
+                }
+                item = comma + 1;
+            }
+        }
+    }
+    return spans;
+}
+
+// `url` with each of `spans` replaced by the mask (overlapping and adjacent
+// spans give one mask; an empty span gives one too, so that an empty secret
+// shows as any other).
+std::string maskSpans(const std::string& url, std::vector<std::pair<size_t, size_t>> spans) {
+    std::sort(spans.begin(), spans.end());
+    std::string out;
+    size_t shown_to = 0;  // bytes before it are written or masked
+    size_t k = 0;
+    while (k < spans.size()) {
+        size_t from = spans[k].first, to = spans[k].second;
+        for (++k; k < spans.size() && spans[k].first <= to; ++k) to = std::max(to, spans[k].second);
+        if (from < shown_to) from = shown_to;
+        out.append(url, shown_to, from - shown_to);
+        out += kMasked;
+        shown_to = std::max(shown_to, to);
+    }
+    out.append(url, shown_to, std::string::npos);
+    return out;
+}
+
+// The secrets of the connection settings as texts that a message may quote:
+// each in the spelling written and decoded (or encoded).
+std::vector<std::string> connectionSecrets(const MongoConf& conf) {
+    std::vector<std::string> secrets = {conf.mongo_pwd_, EncodeUriUserinfo(conf.mongo_pwd_)};
+    for (const auto& span : urlSecretSpans(conf.mongo_url_)) {
+        const std::string text = conf.mongo_url_.substr(span.first, span.second - span.first);
+        secrets.push_back(text);
+        secrets.push_back(percentDecoded(text));
+    }
+    secrets.erase(std::remove(secrets.begin(), secrets.end(), std::string()), secrets.end());
+    return secrets;
+}
+
+// The driver's message as shown.  When the settings hold a secret, the
+// message is shown only up to its first double quote: from there the driver
+// quotes the address's own text (an option's name or value), which can be a
+// piece of a secret, or one cut short where the driver ends its message, so
+// no mask of whole secrets would find it.  The rest is withheld, its length
+// given.  Whole secrets are masked in what is shown.
+std::string shownDriverMessage(const char* message, const std::vector<std::string>& secrets) {
+    std::string text = message;
+    if (secrets.empty()) return LoggableText(text);
+    const size_t quote = text.find('"');
+    std::string tail;
+    if (quote != std::string::npos) {
+        tail = "[" + std::to_string(text.size() - quote) +
+               " bytes withheld: they may quote the address]";
+        text.erase(quote);
+    }
+    return LoggableText(maskSecrets(text, secrets)) + tail;
+}
+
 }  // namespace
 
-std::string MaskUrlPassword(const std::string& url) {
-    size_t from = 0, to = 0;
-    if (!urlPasswordSpan(url, from, to)) return url;
-    return url.substr(0, from) + kMasked + url.substr(to);
-}
+std::string MaskUrlPassword(const std::string& url) { return maskSpans(url, urlSecretSpans(url)); }
 
 void MongoDriverUsed() { g_driver_state.acquire(); }
 
@@ -145,29 +261,23 @@ mongoc_client_t* NewMongoClient(const MongoConf& conf, std::string& err) {
         shown_uri += user + ":" + kMasked + "@";
     }
     uri_text += conf.mongo_url_;
-    // A password written into the address is masked as mongo_passwd is.
-    const std::string shown_url = LoggableText(MaskUrlPassword(conf.mongo_url_));
+    // Secrets written into the address are masked as mongo_passwd is, and
+    // every secret is masked wherever it stands in the address.
+    const std::vector<std::string> secrets = connectionSecrets(conf);
+    const std::string shown_url = LoggableText(maskSecrets(MaskUrlPassword(conf.mongo_url_), secrets));
     shown_uri += shown_url;
-    std::string url_pwd;
-    size_t from = 0, to = 0;
-    if (urlPasswordSpan(conf.mongo_url_, from, to)) url_pwd = conf.mongo_url_.substr(from, to - from);
-    // The driver's message may quote a password in either spelling.
-    auto maskPassword = [&](const char* message) {
-        return LoggableText(maskSecrets(
-            message, {conf.mongo_pwd_, pwd, url_pwd, percentDecoded(url_pwd)}));
-    };
 
     bson_error_t error;
     memset(&error, 0, sizeof(error));
     mongoc_uri_t* uri = mongoc_uri_new_with_error(uri_text.c_str(), &error);
     if (uri == nullptr) {
-        err = "failed to parse URI: " + shown_uri + ", error message: " + maskPassword(error.message);
+        err = "failed to parse URI: " + shown_uri + ", error message: " + shownDriverMessage(error.message, secrets);
         return nullptr;
     }
     mongoc_client_t* client = mongoc_client_new_from_uri_with_error(uri, &error);
     mongoc_uri_destroy(uri);
     if (client == nullptr) {
-        err = "connect url " + shown_url + " failed " + maskPassword(error.message);
+        err = "connect url " + shown_url + " failed " + shownDriverMessage(error.message, secrets);
         return nullptr;
     }
     mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);

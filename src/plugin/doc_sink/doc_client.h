@@ -4,9 +4,16 @@
 //     (percent-encoded), then the parameter's address text as written;
 //   - creating the client sends nothing: an unreachable server or a refused
 //     login first shows at the first flush;
-//   - when the driver refuses the URI or the client, the reason does not
-//     show the password, nor one written into the address (they are masked,
-//     in either spelling, in the driver's message too).
+//   - when the driver refuses the URI or the client, the reason shows no
+//     secret: not the password, nor one written into the address, nor the
+//     value of an option whose name holds "password", "secret", "token" or
+//     "key" (any case; within authMechanismProperties, of such a property).
+//     They are masked as "******" in the address, and whole, in every
+//     spelling, wherever they stand.  The driver's message quotes the
+//     address's own text, possibly cut short, so when the settings hold a
+//     secret it is shown only up to its first double quote, the rest
+//     withheld with its length: "[N bytes withheld: they may quote the
+//     address]".
 //
 // The driver's process-wide state is shared by every sink instance of this
 // library and outlives them all (see MongoDriverUsed).
@@ -35,8 +42,9 @@ mongoc_client_t* NewMongoClient(const MongoConf& conf, std::string& err);
 void MongoDriverUsed();
 
 // The address `url` (the parameter's mongo_url) as it is shown: a password
-// written into it ("user:password@host") replaced by the mask that hides
-// mongo_passwd.
+// written into it ("user:password@host") and the value of every secret
+// option (see above) replaced by the mask that hides mongo_passwd, e.g.
+// "admin:******@h:1/?tlsCertificateKeyFilePassword=******&w=1".
 std::string MaskUrlPassword(const std::string& url);
 
 // `text` percent-encoded for the user or password of a connection URI: RFC

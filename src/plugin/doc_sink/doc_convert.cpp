@@ -3,6 +3,12 @@
 
 #include "plugin/doc_sink/doc_convert.h"
 
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/loggable_text.h"
@@ -94,6 +100,378 @@ std::string findMisreadJson(const char* text, size_t len) {
     return std::string();
 }
 
+// Whether the extended-JSON values of a row document are stored as the
+// text says.  The driver's JSON reader takes some of them in another form
+// without a word: a $numberDecimal it cannot read exactly becomes NaN, a
+// $timestamp part beyond 32 bits keeps its low bits, regular-expression
+// options it does not know are dropped, a $date on a day that does not exist
+// moves to another day, a $oid, $uuid or binary subType with other than hex
+// digits gets zeros, a $numberDouble with text after the number keeps the
+// number, and {"$undefined": false} becomes undefined.  The document is read
+// a second time (RapidJSON) and each value that the driver read as an
+// extended-JSON value is compared with what it stored.
+class ExtendedJsonCheck {
+public:
+    // Returns the reason to refuse the document, or an empty text.
+    std::string run(const char* text, size_t len, const bson_t* doc) {
+        rapidjson::Document json;
+        json.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag>(text, len);
+        if (json.HasParseError() || !json.IsObject()) {
+            return "the document is not read alike by the driver and by a second reader of json";
+        }
+        bson_iter_t it;
+        if (!bson_iter_init(&it, doc)) return "the driver's document cannot be read back";
+        std::string path;
+        return document(json, it, path);
+    }
+
+private:
+    typedef rapidjson::Value Json;
+
+    // The members of the JSON object `obj` against the fields at `it` (an
+    // iterator before the first field), in order.
+    std::string document(const Json& obj, bson_iter_t& it, std::string& path) {
+        const size_t path_len = path.size();
+        for (auto m = obj.MemberBegin(); m != obj.MemberEnd(); ++m) {
+            if (!bson_iter_next(&it)) return "the driver read fewer members than the text holds";
+            if (path_len > 0) path += '.';
+            path.append(m->name.GetString(), m->name.GetStringLength());
+            if (!sameKey(it, m->name.GetString(), m->name.GetStringLength())) {
+                return renamed(it, path);
+            }
+            std::string why = value(m->value, it, path);
+            path.resize(path_len);
+            if (!why.empty()) return why;
+        }
+        if (bson_iter_next(&it)) return "the driver read more members than the text holds";
+        return std::string();
+    }
+
+    std::string value(const Json& v, const bson_iter_t& it, std::string& path) {
+        bson_iter_t child;
+        if (v.IsArray()) {
+            if (!BSON_ITER_HOLDS_ARRAY(&it) || !bson_iter_recurse(&it, &child)) {
+                return misread(v, it, path);
+            }
+            const size_t path_len = path.size();
+            for (rapidjson::SizeType k = 0; k < v.Size(); ++k) {
+                if (!bson_iter_next(&child)) return misread(v, it, path);
+                const std::string index = std::to_string(k);
+                path += '.' + index;
+                // The driver's reader stores such a value in an array under
+                // a name of stray bytes, which only sometimes happen to be
+                // the index: refused whatever they are this time.
+                if (BSON_ITER_HOLDS_CODE(&child) || BSON_ITER_HOLDS_CODEWSCOPE(&child) ||
+                    BSON_ITER_HOLDS_DBPOINTER(&child)) {
+                    return "the value " + compact(v[k]) + " of \"" + path +
+                           "\" would not be stored as written: the driver stores a $code or "
+                           "$dbPointer value in an array under a name of stray bytes";
+                }
+                if (!sameKey(child, index.data(), index.size())) return renamed(child, path);
+                std::string why = value(v[k], child, path);
+                path.resize(path_len);
+                if (!why.empty()) return why;
+            }
+            return bson_iter_next(&child) ? misread(v, it, path) : std::string();
+        }
+        if (!v.IsObject()) return std::string();
+        if (BSON_ITER_HOLDS_DOCUMENT(&it)) {
+            if (!bson_iter_recurse(&it, &child)) return misread(v, it, path);
+            return document(v, child, path);
+        }
+        return wrapper(v, it, path) ? misread(v, it, path) : std::string();
+    }
+
+    // True when the extended-JSON object `v` says other than the driver
+    // stored at `it`.  Every member is compared, so that of a name written
+    // twice (the driver keeps the last) each occurrence must agree.
+    bool wrapper(const Json& v, const bson_iter_t& it, std::string& path) {
+        for (auto m = v.MemberBegin(); m != v.MemberEnd(); ++m) {
+            const std::string name(m->name.GetString(), m->name.GetStringLength());
+            const Json& x = m->value;
+            switch (bson_iter_type(&it)) {
+                case BSON_TYPE_DECIMAL128:
+                    if (name == "$numberDecimal" && !sameDecimal(x, it)) return true;
+                    break;
+                case BSON_TYPE_TIMESTAMP:
+                    if (name == "$timestamp" && !sameTimestamp(x, it)) return true;
+                    break;
+                case BSON_TYPE_REGEX: {
+                    const char* options = nullptr;
+                    const char* pattern = bson_iter_regex(&it, &options);
+                    if (name == "$regularExpression") {
+                        if (!x.IsObject()) return true;
+                        for (auto r = x.MemberBegin(); r != x.MemberEnd(); ++r) {
+                            if (r->name == "pattern" && !sameText(r->value, pattern)) return true;
+                            if (r->name == "options" && !sameOptions(r->value, options)) {
+                                return true;
+                            }
+                        }
+                    }
+                    if (name == "$regex" && !sameText(x, pattern)) return true;
+                    if (name == "$options" && !sameOptions(x, options)) return true;
+                    break;
+                }
+                case BSON_TYPE_DATE_TIME:
+                    if (name == "$date" && !sameDate(x, bson_iter_date_time(&it))) return true;
+                    break;
+                case BSON_TYPE_OID:
+                    if (name == "$oid" && !sameOid(x, bson_iter_oid(&it))) return true;
+                    break;
+                case BSON_TYPE_DBPOINTER: {
+                    uint32_t coll_len = 0;
+                    const char* coll = nullptr;
+                    const bson_oid_t* oid = nullptr;
+                    bson_iter_dbpointer(&it, &coll_len, &coll, &oid);
+                    if (name != "$dbPointer") break;
+                    if (!x.IsObject()) return true;
+                    for (auto r = x.MemberBegin(); r != x.MemberEnd(); ++r) {
+                        if (r->name == "$ref" && !sameText(r->value, coll)) return true;
+                        if (r->name == "$id") {
+                            if (!r->value.IsObject()) return true;
+                            for (auto o = r->value.MemberBegin(); o != r->value.MemberEnd(); ++o) {
+                                if (o->name == "$oid" && !sameOid(o->value, oid)) return true;
+                            }
+                        }
+                    }
+                    break;
+                }
+                case BSON_TYPE_BINARY: {
+                    bson_subtype_t subtype = BSON_SUBTYPE_BINARY;
+                    uint32_t data_len = 0;
+                    const uint8_t* data = nullptr;
+                    bson_iter_binary(&it, &subtype, &data_len, &data);
+                    if (name == "$binary" && x.IsObject()) {
+                        for (auto r = x.MemberBegin(); r != x.MemberEnd(); ++r) {
+                            if (r->name == "subType" && !sameSubtype(r->value, subtype)) {
+                                return true;
+                            }
+                        }
+                    }
+                    if (name == "$type" && !sameSubtype(x, subtype)) return true;
+                    if (name == "$uuid" && !isUuidText(x)) return true;
+                    break;
+                }
+                case BSON_TYPE_DOUBLE:
+                    if (name == "$numberDouble" && !sameDouble(x, bson_iter_double(&it))) {
+                        return true;
+                    }
+                    break;
+                case BSON_TYPE_UNDEFINED:
+                    if (name == "$undefined" && !x.IsTrue()) return true;
+                    break;
+                case BSON_TYPE_CODEWSCOPE: {
+                    if (name != "$scope") break;
+                    uint32_t code_len = 0, scope_len = 0;
+                    const uint8_t* scope_data = nullptr;
+                    bson_iter_codewscope(&it, &code_len, &scope_len, &scope_data);
+                    bson_t scope;
+                    bson_iter_t scope_it;
+                    if (!x.IsObject() || !bson_init_static(&scope, scope_data, scope_len) ||
+                        !bson_iter_init(&scope_it, &scope)) {
+                        return true;
+                    }
+                    const size_t path_len = path.size();
+                    path += ".$scope";
+                    scoped_ = document(x, scope_it, path);
+                    if (!scoped_.empty()) return true;
+                    path.resize(path_len);
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        return false;
+    }
+
+    // The reason naming the value `v` at `path` and what the driver stored.
+    std::string misread(const Json& v, const bson_iter_t& it, const std::string& path) {
+        if (!scoped_.empty()) return scoped_;  // a value inside a $scope, named there
+        std::string stored;
+        bson_t one = BSON_INITIALIZER;
+        if (bson_append_iter(&one, "", 0, &it)) {
+            char* json = bson_as_canonical_extended_json(&one, nullptr);
+            stored = json != nullptr ? json : "";
+            bson_free(json);
+            // "{ "" : VALUE }" less its frame.
+            const std::string head = "{ \"\" : ", tail = " }";
+            if (stored.size() >= head.size() + tail.size() &&
+                stored.compare(0, head.size(), head) == 0) {
+                stored = stored.substr(head.size(), stored.size() - head.size() - tail.size());
+            }
+        }
+        bson_destroy(&one);
+        return "the value " + compact(v) + " of \"" + path +
+               "\" would not be stored as written: the driver reads it as " + stored;
+    }
+
+    // `v` as compact JSON text.
+    static std::string compact(const Json& v) {
+        rapidjson::StringBuffer text;
+        rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                          rapidjson::CrtAllocator, rapidjson::kWriteNanAndInfFlag>
+            writer(text);
+        v.Accept(writer);
+        return std::string(text.GetString(), text.GetSize());
+    }
+
+    // A field stored under another name than the text gives it cannot be
+    // found again by that name.
+    static bool sameKey(const bson_iter_t& it, const char* name, size_t len) {
+        return bson_iter_key_len(&it) == len && memcmp(bson_iter_key(&it), name, len) == 0;
+    }
+
+    static std::string renamed(const bson_iter_t& it, const std::string& path) {
+        return "the member \"" + path +
+               "\" would not be stored as written: the driver stores it under the name \"" +
+               std::string(bson_iter_key(&it), bson_iter_key_len(&it)) + "\"";
+    }
+
+    static bool sameText(const Json& x, const char* stored) {
+        return x.IsString() && x.GetStringLength() == strlen(stored) &&
+               memcmp(x.GetString(), stored, x.GetStringLength()) == 0;
+    }
+
+    static bool sameDecimal(const Json& x, const bson_iter_t& it) {
+        bson_decimal128_t stored, read;
+        if (!x.IsString() || !bson_iter_decimal128(&it, &stored)) return false;
+        // The driver reads the text up to a zero byte only.
+        if (strlen(x.GetString()) != x.GetStringLength()) return false;
+        // False for a text that is no number, and for one of more digits
+        // than a decimal128 holds unless they round exactly.
+        if (!bson_decimal128_from_string_w_len(x.GetString(), static_cast<int>(x.GetStringLength()),
+                                               &read)) {
+            return false;
+        }
+        return read.high == stored.high && read.low == stored.low;
+    }
+
+    static bool sameTimestamp(const Json& x, const bson_iter_t& it) {
+        uint32_t t = 0, i = 0;
+        bson_iter_timestamp(&it, &t, &i);
+        if (!x.IsObject()) return false;
+        for (auto m = x.MemberBegin(); m != x.MemberEnd(); ++m) {
+            const uint32_t stored = m->name == "t" ? t : m->name == "i" ? i : 0;
+            if ((m->name == "t" || m->name == "i") &&
+                (!m->value.IsUint64() || m->value.GetUint64() != stored)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The same set of options, each written one or more times in any order;
+    // a letter the driver does not know is not among those it stored.
+    static bool sameOptions(const Json& x, const char* stored) {
+        if (!x.IsString()) return false;
+        const char* text = x.GetString();
+        const size_t len = x.GetStringLength();
+        for (size_t k = 0; k < len; ++k) {
+            if (text[k] == '\0' || strchr(stored, text[k]) == nullptr) return false;
+        }
+        for (const char* o = stored; *o != '\0'; ++o) {
+            if (memchr(text, *o, len) == nullptr) return false;
+        }
+        return true;
+    }
+
+    static bool isHex(char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    }
+
+    static bool sameOid(const Json& x, const bson_oid_t* stored) {
+        if (!x.IsString() || x.GetStringLength() != 24) return false;
+        for (size_t k = 0; k < 24; ++k) {
+            if (!isHex(x.GetString()[k])) return false;
+        }
+        bson_oid_t read;
+        bson_oid_init_from_string(&read, x.GetString());
+        return stored != nullptr && bson_oid_equal(&read, stored);
+    }
+
+    // One or two hex digits whose value is the stored subtype.
+    static bool sameSubtype(const Json& x, bson_subtype_t stored) {
+        if (!x.IsString() || x.GetStringLength() < 1 || x.GetStringLength() > 2) return false;
+        unsigned value = 0;
+        for (size_t k = 0; k < x.GetStringLength(); ++k) {
+            const char c = x.GetString()[k];
+            if (!isHex(c)) return false;
+            value = value * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        return value == static_cast<unsigned>(stored);
+    }
+
+    // 8-4-4-4-12 hex digits.
+    static bool isUuidText(const Json& x) {
+        if (!x.IsString() || x.GetStringLength() != 36) return false;
+        for (size_t k = 0; k < 36; ++k) {
+            const char c = x.GetString()[k];
+            const bool dash = k == 8 || k == 13 || k == 18 || k == 23;
+            if (dash ? c != '-' : !isHex(c)) return false;
+        }
+        return true;
+    }
+
+    // All of the text is the number (leading blanks aside, as strtod reads
+    // them), and it is the stored one.
+    static bool sameDouble(const Json& x, double stored) {
+        if (!x.IsString() || x.GetStringLength() == 0) return false;
+        const char* text = x.GetString();
+        if (strlen(text) != x.GetStringLength()) return false;
+        char* end = nullptr;
+        const double read = strtod(text, &end);
+        if (end != text + x.GetStringLength()) return false;
+        if (std::isnan(read) || std::isnan(stored)) return std::isnan(read) && std::isnan(stored);
+        return memcmp(&read, &stored, sizeof(read)) == 0;
+    }
+
+    static bool isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+    // A $date: a number is the stored milliseconds; an ISO-8601 text
+    // (yyyy-mm-ddThh:mm[:ss[.fff]] and a zone, as the driver reads it) must
+    // name a day of its month and a second below 60: the driver moves other
+    // days and seconds into the next month or minute.
+    static bool sameDate(const Json& x, int64_t stored) {
+        if (x.IsNumber()) return x.IsInt64() && x.GetInt64() == stored;
+        if (!x.IsString()) return true;  // {"$numberLong": ...}: read strictly by the driver
+        const char* s = x.GetString();
+        const size_t len = x.GetStringLength();
+        auto number = [&](size_t at, size_t digits, int& out) {
+            out = 0;
+            if (at + digits > len) return false;
+            for (size_t k = at; k < at + digits; ++k) {
+                if (s[k] < '0' || s[k] > '9') return false;
+                out = out * 10 + (s[k] - '0');
+            }
+            return true;
+        };
+        int year = 0, month = 0, day = 0, second = 0;
+        if (!number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day)) return false;
+        if (month < 1 || month > 12) return false;
+        static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        const int days = kDays[month - 1] + (month == 2 && isLeapYear(year) ? 1 : 0);
+        if (day < 1 || day > days) return false;
+        if (len > 16 && s[16] == ':' && (!number(17, 2, second) || second > 59)) return false;
+        return true;
+    }
+
+    std::string scoped_;  // the reason found inside a $scope, once found
+};
+
+// A cheap look before the second reading: extended-JSON names begin with
+// "$", which the text holds as it is or behind a "\u" escape.
+bool mayHoldExtendedJson(const char* text, size_t len) {
+    if (memchr(text, '$', len) != nullptr) return true;
+    const char* end = text + len;
+    for (const char* p = text; p < end; ++p) {
+        p = static_cast<const char*>(memchr(p, '\\', end - p));
+        if (p == nullptr) break;
+        if (p + 1 < end && p[1] == 'u') return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bson_t* ConvertJsonDocument(const char* text, size_t len, std::string& reason) {
@@ -102,7 +480,17 @@ bson_t* ConvertJsonDocument(const char* text, size_t len, std::string& reason) {
     bson_error_t error;
     memset(&error, 0, sizeof(error));
     bson_t* doc = bson_new_from_json(reinterpret_cast<const uint8_t*>(text), -1, &error);
-    if (doc == nullptr) reason = error.message;
+    if (doc == nullptr) {
+        reason = error.message;
+        return nullptr;
+    }
+    if (mayHoldExtendedJson(text, len)) {
+        reason = ExtendedJsonCheck().run(text, len, doc);
+        if (!reason.empty()) {
+            bson_destroy(doc);
+            return nullptr;
+        }
+    }
     return doc;
 }
 

@@ -48,8 +48,16 @@ int DocOpKindOf(const char* optype, size_t len);
 // with the reason in `reason`.  Every kind of row is read by this one
 // conversion.  Besides the driver's own refusals it refuses what the driver's
 // JSON reader would take in a form other than the text says: an integer
-// beyond the signed 64-bit range, text after the document, a zero byte, and
-// a root that is not an object.  The caller releases the document
+// beyond the signed 64-bit range, text after the document, a zero byte, a
+// root that is not an object, and an extended-JSON value that the driver
+// would store as another value (a $numberDecimal that is no number or has
+// more digits than it can hold exactly, a $timestamp part beyond 32 bits,
+// regular-expression options other than i, l, m, s, u and x, a $date on a
+// day or second that does not exist, a $oid, $uuid or binary subType that
+// is not hex digits, a $numberDouble with text after the number,
+// {"$undefined": false}, a name written twice with other values) or under
+// another name.  The reason then names the value, its member and what the
+// driver would have stored.  The caller releases the document
 // (bson_destroy).
 bson_t* ConvertJsonDocument(const char* text, size_t len, std::string& reason);
 

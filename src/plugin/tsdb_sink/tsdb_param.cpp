@@ -26,6 +26,22 @@ int getStrMember(const rapidjson::Value& obj, const char* key, std::string& out)
     return 1;
 }
 
+// Reads a port written in decimal digits only (leading zeros allowed) into
+// `port`.  True, leaving `port` as it was, for any other text or a value
+// outside 1 to 65535.
+bool readPort(const std::string& text, int& port) {
+    if (text.empty()) return true;
+    long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return true;
+        value = value * 10 + (c - '0');
+        if (value > 65535) return true;
+    }
+    if (value < 1) return true;
+    port = static_cast<int>(value);
+    return false;
+}
+
 }  // namespace
 
 TdConfig::TdConfig()
@@ -75,7 +91,13 @@ bool TdConfig::parse(const std::string& param) {
     if (required("hostaddr", "miss hostaddr in the plugin param")) return true;
     hostaddr_ = v;
     if (required("port", "miss port in the plugin param")) return true;
-    port_ = atoi(v.c_str());
+    if (readPort(v, port_)) {
+        // The client would connect elsewhere: to the port's low 16 bits, or
+        // to its default port for a text without digits.
+        setErr("port \"%s\" is invalid: it must be a decimal number of 1 to 65535",
+               LoggableText(v).c_str());
+        return true;
+    }
     if (required("user", "miss user in the plugin param")) return true;
     user_ = v;
     if (required("password", "miss password in the plugin param")) return true;

@@ -85,7 +85,7 @@ public:
     std::string log_name_;
     int log_size_;
     std::string hostaddr_;
-    int port_;
+    int port_;  // 1 to 65535: parse refuses any other "port"
     std::string user_;
     std::string pwd_;
     std::string db_;

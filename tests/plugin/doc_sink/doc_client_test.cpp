@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,87 @@ TEST(DocSinkClient, PasswordInTheAddressIsMasked) {
         {"", ""},
     };
     for (const auto& [url, shown] : cases) EXPECT_EQ(MaskUrlPassword(url), shown) << url;
+}
+
+// The value of every option whose name holds "password", "secret", "token"
+// or "key" (in any case) is masked too, and so is a property of
+// authMechanismProperties whose name does.  A value runs to the next "&"
+// that starts another name=value option, as far as it could be part of it.
+TEST(DocSinkClient, SecretOptionsInTheAddressAreMasked) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"h:1/?tlsCertificateKeyFilePassword=S3cr&w=1",
+         "h:1/?tlsCertificateKeyFilePassword=******&w=1"},
+        {"h:1/?w=1&TLSCERTIFICATEKEYFILEPASSWORD=S3cr",
+         "h:1/?w=1&TLSCERTIFICATEKEYFILEPASSWORD=******"},
+        {"h:1/?sslClientCertificateKeyPassword=S3cr", "h:1/?sslClientCertificateKeyPassword=******"},
+        {"h:1/?tlsCertificateKeyFile=/etc/k.pem&appname=x",
+         "h:1/?tlsCertificateKeyFile=******&appname=x"},
+        {"h:1/?mySecretThing=S3cr&apiToken=T0k", "h:1/?mySecretThing=******&apiToken=******"},
+        {"h:1/?authMechanism=MONGODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:T0k",
+         "h:1/?authMechanism=MONGODB-AWS&authMechanismProperties=AWS_SESSION_TOKEN:******"},
+        {"h:1/?authMechanismProperties=SERVICE_NAME:mongo,aws_session_token:T0k,X:y&w=1",
+         "h:1/?authMechanismProperties=SERVICE_NAME:mongo,aws_session_token:******,X:y&w=1"},
+        // A value holding "&" or "?" as written: what follows up to the next
+        // option is masked with it.
+        {"h:1/?tlsCertificateKeyFilePassword=ab&cd&w=1",
+         "h:1/?tlsCertificateKeyFilePassword=******&w=1"},
+        {"h:1/?tlsCertificateKeyFilePassword=ab?cd=e&w=1",
+         "h:1/?tlsCertificateKeyFilePassword=******&w=1"},
+        // Options whose "?" follows an "@" in another option's value.
+        {"h:1/db?appname=a@b&tlsCertificateKeyFilePassword=S3cr",
+         "h:******@b&tlsCertificateKeyFilePassword=******"},
+        {"admin:pw@h:1/?tlsCertificateKeyFilePassword=S3cr",
+         "admin:******@h:1/?tlsCertificateKeyFilePassword=******"},
+        {"h:1/?w=majority&appname=keyless", "h:1/?w=majority&appname=keyless"},
+        {"h:1/?tls%43ertificateKeyFilePassword=S3cr", "h:1/?tls%43ertificateKeyFilePassword=******"},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(MaskUrlPassword(url), shown) << url;
+}
+
+// Secrets in the options of a refused address show neither in the error
+// text nor in the log, whether the sink or the driver quotes them; nor does
+// any part of a secret that the driver quotes cut short (it ends its message
+// at 503 bytes).
+TEST_F(DocSinkInit, SecretsInRefusedAddressesAreNotShown) {
+    const std::string long_pw(700, 'Q');
+    struct Case {
+        const char* name;
+        std::string members;
+        std::vector<std::string> secrets;  // none may show, nor 20 bytes of one
+    };
+    const std::vector<Case> cases = {
+        {"options of an address the driver refuses",
+         R"("mongo_url":"h:notaport/?tlsCertificateKeyFilePassword=S3cretTls&)"
+         R"(authMechanismProperties=AWS_SESSION_TOKEN:S3ssTok")",
+         {"S3cretTls", "S3ssTok"}},
+        {"option refused beside a secret one",
+         R"("mongo_url":"h:1/?tlsCertificateKeyFilePassword=S3cretTls&tlsInsecure=maybe")",
+         {"S3cretTls"}},
+        {"part of a secret option's value quoted by the driver",
+         R"("mongo_url":"h:1/?tlsCertificateKeyFilePassword=S3cret&Tls9Part")",
+         {"S3cret", "Tls9Part"}},
+        {"long password quoted cut by the driver",
+         R"("mongo_url":"h:1/?)" + long_pw + R"(","mongo_user":"u","mongo_passwd":")" + long_pw +
+             "\"",
+         {long_pw}},
+        {"long option secret quoted cut by the driver",
+         R"("mongo_url":"h:1/?tlsCertificateKeyFilePassword=)" + long_pw + "&" + long_pw + "\"",
+         {long_pw}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CEventMongo sink;
+        EXPECT_TRUE(sink.Init("ch", "s", param(c.members), "j", SourceType::S_Mysql, false));
+        const std::string err = sink.getErr();
+        const std::string log = logText(err.substr(0, 30));
+        EXPECT_NE(log.find("[CRIT]"), std::string::npos) << log;
+        for (const std::string& secret : c.secrets) {
+            const std::string piece = secret.substr(0, std::min<size_t>(secret.size(), 20));
+            EXPECT_EQ(err.find(piece), std::string::npos) << err;
+            EXPECT_EQ(log.find(piece), std::string::npos) << log;
+        }
+        sink.Close("ch", "s");
+    }
 }
 
 // Credentials written into mongo_url itself are masked wherever the address

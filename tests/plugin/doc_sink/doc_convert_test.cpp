@@ -265,6 +265,73 @@ TEST_F(DocSinkE2e, UpdateSendsWhatAnInsertOfTheSameTextSends) {
     host.Destroy();
 }
 
+// Extended-JSON values are stored as the text says, or the row is refused
+// with the reason naming the value, and nothing of its list is sent: the
+// driver's reader would store these otherwise without a word.
+TEST_F(DocSinkE2e, ExtendedJsonValuesAreStoredExactlyOrRefused) {
+    struct Case {
+        std::string value;   // the value of member "v"
+        std::string stored;  // what the driver would store, as the reason shows it
+    };
+    const std::vector<Case> refused = {
+        {R"({"$numberDecimal":"12.5abc"})", R"({ "$numberDecimal" : "NaN" })"},
+        {R"({"$numberDecimal":"1234567890123456789012345678901234567"})",
+         R"({ "$numberDecimal" : "NaN" })"},
+        {R"({"$timestamp":{"t":99999999999,"i":1}})",
+         R"({ "$timestamp" : { "t" : 1215752191, "i" : 1 } })"},
+        {R"({"$regularExpression":{"pattern":"a","options":"zq"}})",
+         R"({ "$regularExpression" : { "pattern" : "a", "options" : "" } })"},
+        {R"({"$date":"2019-02-29T00:00:00Z"})", R"({ "$date" : { "$numberLong" : "1551398400000" } })"},
+        {R"({"$oid":"0123456789abcdef0123456z"})", R"({ "$oid" : "0123456789abcdef01234560" })"},
+        {R"({"$binary":{"base64":"AQID","subType":"100"}})",
+         R"({ "$binary" : { "base64" : "AQID", "subType" : "10" } })"},
+        {R"({"$numberDouble":"1.5abc"})", R"({ "$numberDouble" : "1.5" })"},
+        {R"({"$undefined":false})", R"({ "$undefined" : true })"},
+    };
+    stub_.reset("ds_xjson");
+    PluginHost host;
+    start(host);
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.value);
+        const std::string doc = R"({"k":1,"v":)" + c.value + "}";
+        EXPECT_TRUE(executeReady(host, {Insert("ds_xjson", "t", kCols, {R("1", "insert", R"({"k":0})"),
+                                                                        R("2", "insert", doc)}),
+                                        Insert("ds_xjson", "u", kCols, {R("3", "update", doc)})}));
+        EXPECT_EQ(std::string(host.sink()->getErr()),
+                  "convert json '" + doc + " to bson failed: the value " + c.value +
+                      " of \"v\" would not be stored as written: the driver reads it as " +
+                      c.stored);
+    }
+    EXPECT_TRUE(stub_.writes("ds_xjson.t").empty());
+    EXPECT_TRUE(stub_.writes("ds_xjson.u").empty());
+
+    // Other spellings of the same values are stored, as their values.
+    const std::vector<Case> stored = {
+        {R"({"$numberDecimal":"1234567890123456789012345678901234"})",
+         R"({ "$numberDecimal" : "1234567890123456789012345678901234" })"},
+        {R"({"$numberDecimal":"+1e3"})", R"({ "$numberDecimal" : "1E+3" })"},
+        {R"({"$timestamp":{"i":4294967295,"t":4294967295}})",
+         R"({ "$timestamp" : { "t" : 4294967295, "i" : 4294967295 } })"},
+        {R"({"$regularExpression":{"pattern":"a","options":"xmi"}})",
+         R"({ "$regularExpression" : { "pattern" : "a", "options" : "imx" } })"},
+        {R"({"$date":"2020-02-29T23:59:59.5+0100"})",
+         R"({ "$date" : { "$numberLong" : "1583017199500" } })"},
+        {R"({"$oid":"0123456789ABCDEF01234567"})", R"({ "$oid" : "0123456789abcdef01234567" })"},
+        {R"({"$binary":{"base64":"AQID","subType":"5"}})",
+         R"({ "$binary" : { "base64" : "AQID", "subType" : "05" } })"},
+    };
+    std::vector<Row> rows;
+    for (const Case& c : stored) rows.push_back(R("1", "insert", R"({"v":)" + c.value + "}"));
+    ASSERT_FALSE(executeReady(host, {Insert("ds_xjson", "t", kCols, rows)})) << host.sink()->getErr();
+    Docs got = stub_.received("ds_xjson.t", "");
+    ASSERT_EQ(got.size(), stored.size());
+    for (size_t k = 0; k < stored.size(); ++k) {
+        EXPECT_EQ(got[k], "{ \"v\" : " + stored[k].stored + " }");
+    }
+    host.Close();
+    host.Destroy();
+}
+
 // An update without "__sys_obj_id__", or with nothing but it, changes
 // nothing: it is skipped with a warning, and the other rows are written.
 TEST_F(DocSinkE2e, UpdatesThatSetNothingAreSkippedWithAWarning) {
@@ -399,7 +466,9 @@ TEST_F(DocSinkE2e, HostileCollectionNames) {
         } else {
             EXPECT_TRUE(failed);
             EXPECT_EQ(std::string(host.sink()->getErr()), c.err);
-            if (!c.cut_db.empty()) EXPECT_TRUE(stub_.statements(c.cut_db, c.cut_table).empty());
+            if (!c.cut_db.empty()) {
+                EXPECT_TRUE(stub_.statements(c.cut_db, c.cut_table).empty());
+            }
         }
     }
     // Nothing of a refused list was sent; the sink goes on.

@@ -53,6 +53,33 @@ INSTANTIATE_TEST_SUITE_P(
         ParamCase{"not_object", R"(["s3cret"])", true, "plugin param is not a JSON object"},
         ParamCase{"port_number", R"({"hostaddr":"h","port":6030,"user":"u","password":"p"})",
                   true, "member port of the plugin param is not a string"},
+        // The port: 1 to 65535 in decimal digits, nothing else; the client
+        // would otherwise connect to another port (its low 16 bits, or its
+        // default for a text without digits).
+        ParamCase{"port_beyond_16_bits", R"({"hostaddr":"h","port":"70000","user":"u","password":"p"})",
+                  true, "port \"70000\" is invalid: it must be a decimal number of 1 to 65535"},
+        ParamCase{"port_65536", R"({"hostaddr":"h","port":"65536","user":"u","password":"p"})",
+                  true, "port \"65536\" is invalid: it must be a decimal number of 1 to 65535"},
+        ParamCase{"port_negative", R"({"hostaddr":"h","port":"-1","user":"u","password":"p"})",
+                  true, "port \"-1\" is invalid: it must be a decimal number of 1 to 65535"},
+        ParamCase{"port_zero", R"({"hostaddr":"h","port":"0","user":"u","password":"p"})",
+                  true, "port \"0\" is invalid: it must be a decimal number of 1 to 65535"},
+        ParamCase{"port_text", R"({"hostaddr":"h","port":"abc","user":"u","password":"p"})",
+                  true, "port \"abc\" is invalid: it must be a decimal number of 1 to 65535"},
+        ParamCase{"port_empty", R"({"hostaddr":"h","port":"","user":"u","password":"p"})",
+                  true, "port \"\" is invalid: it must be a decimal number of 1 to 65535"},
+        ParamCase{"port_trailing_text", R"({"hostaddr":"h","port":"6030x","user":"u","password":"p"})",
+                  true, "port \"6030x\" is invalid: it must be a decimal number of 1 to 65535"},
+        ParamCase{"port_blanks", R"({"hostaddr":"h","port":" 6030","user":"u","password":"p"})",
+                  true, "port \" 6030\" is invalid: it must be a decimal number of 1 to 65535"},
+        ParamCase{"port_plus", R"({"hostaddr":"h","port":"+6030","user":"u","password":"p"})",
+                  true, "port \"+6030\" is invalid: it must be a decimal number of 1 to 65535"},
+        ParamCase{"port_far_beyond", R"({"hostaddr":"h","port":"18446744073709557646","user":"u","password":"p"})",
+                  true, "port \"18446744073709557646\" is invalid: it must be a decimal number of 1 to 65535"},
+        ParamCase{"port_line_feed", R"({"hostaddr":"h","port":"1\n2","user":"u","password":"p"})",
+                  true, "port \"1\\n2\" is invalid: it must be a decimal number of 1 to 65535"},
+        ParamCase{"port_edges_accepted", R"({"hostaddr":"h","port":"00065535","user":"u","password":"p"})",
+                  false, ""},
         ParamCase{"password_number",
                   R"({"hostaddr":"h","port":"1","user":"u","password":12})", true,
                   "member password of the plugin param is not a string"},
@@ -135,13 +162,13 @@ TEST(TdConfig, DefaultsAndEveryKey) {
     EXPECT_TRUE(conf.sub_params_.empty());
 
     ASSERT_FALSE(conf.parse(R"({"log_path":"/tmp/l","log_name":"n","log_size":" 20x",
-        "hostaddr":"h2","port":"70000","user":"u2","password":"p2","database":"db",
+        "hostaddr":"h2","port":"65535","user":"u2","password":"p2","database":"db",
         "batch_wr_num":"9","failed_retry_num":"5"})"))
         << conf.getErr();
     EXPECT_EQ(conf.log_path_, "/tmp/l");
     EXPECT_EQ(conf.log_name_, "n");
     EXPECT_EQ(conf.log_size_, 20);  // decimal text read like atoi
-    EXPECT_EQ(conf.port_, 70000);   // kept as written; the connect uses its low 16 bits
+    EXPECT_EQ(conf.port_, 65535);
     EXPECT_EQ(conf.db_, "db");
     EXPECT_EQ(conf.batch_wr_num_, 9);
     EXPECT_EQ(conf.retry_num_, 5);

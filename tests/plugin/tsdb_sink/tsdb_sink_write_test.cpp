@@ -462,20 +462,19 @@ TEST_F(TSDB_SUITE, OutsideTextCannotForgeALogLine) {
 
 TEST_F(TSDB_SUITE, ConnectFailureThenRecovery) {
     auto s = Started();
-    // The port is kept as written and passed as its low 16 bits.
-    ASSERT_FALSE(s->Init("sink1", Param("", "70000"), "job7", false)) << s->Err();
+    ASSERT_FALSE(s->Init("sink1", Param("", "65535"), "job7", false)) << s->Err();
     taos_standin_refuse_connects(1);
     EXPECT_TRUE(s->Execute({Ins("t", "1", "1")}));
     EXPECT_EQ(s->Err(),
-              "connect tdengine server td1:70000, db: db failed: Unable to establish connection");
-    EXPECT_EQ(taos_standin_last_connect_port(), 70000 & 0xFFFF);
+              "connect tdengine server td1:65535, db: db failed: Unable to establish connection");
+    EXPECT_EQ(taos_standin_last_connect_port(), 65535);
     EXPECT_EQ(taos_standin_query_count(), 0u);
 
     // The next Execute connects again; the failed list's row was not kept.
     EXPECT_FALSE(s->Execute({Ins("t", "2", "2")})) << s->Err();
     EXPECT_EQ(taos_standin_connect_calls(), 2);
     EXPECT_EQ(taos_standin_statements(), (Stmts{InsText("t", "2", "2")}));
-    EXPECT_EQ(WaitForLog(log_dir_, "connect tdengine server td1:70000", 1), 1u);
+    EXPECT_EQ(WaitForLog(log_dir_, "connect tdengine server td1:65535", 1), 1u);
 }
 
 TEST_F(TSDB_SUITE, Retries) {
@@ -1028,6 +1027,14 @@ TEST_F(TSDB_SUITE, InitFailures) {
     EXPECT_EQ(s->Err(), "miss user in the plugin param");
     EXPECT_TRUE(s->Init("sink1", Param(R"("failed_retry_num":"0")"), "j", false));
     EXPECT_EQ(s->Err(), "failed_retry_num \"0\" is invalid: it must be a number of 1 or more");
+    // A port the client would read as another one (its low 16 bits, or its
+    // default): Init fails, and nothing connects.
+    for (const char* port : {"70000", "-1", "abc", "", "6030x"}) {
+        EXPECT_TRUE(s->Init("sink1", Param("", port), "j", false)) << port;
+        EXPECT_EQ(s->Err(), std::string("port \"") + port +
+                                "\" is invalid: it must be a decimal number of 1 to 65535");
+    }
+    EXPECT_EQ(taos_standin_connect_calls(), 0);
     EXPECT_TRUE(s->Init("sink1", R"({"password":"secret",)", "j", false));
     EXPECT_EQ(s->Err().find("secret"), std::string::npos) << s->Err();
     // A name pattern whose fixed text no sub-table name may hold.
