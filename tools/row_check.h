@@ -89,12 +89,17 @@ private:
     // The lookup on one server: "SELECT <the columns it has> FROM <table>
     // WHERE ", the server's connection (none for the source's own), its own
     // column of each source column (null where it has none), and which of
-    // them are compared as characters.
+    // them are compared as characters.  Per source column, the places in
+    // the lookup's rows of its value and, compared as characters, of that
+    // value converted into the source's set and back (-1: not read).
     struct Server {
         tovrin::CMysqlConn* conn = nullptr;
         std::string head;
         std::vector<const TableColumn*> columns;
         std::vector<bool> as_characters;
+        std::vector<int> at;
+        std::vector<int> converted_at;
+        std::vector<int> round_trip_at;
     };
 
     Server makeServer(tovrin::CMysqlConn* conn, std::vector<const TableColumn*> columns,

@@ -4,8 +4,10 @@
 
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/util.h"
@@ -199,7 +201,8 @@ bool GetTablesByDb(tovrin::CMysqlConnPtr mysqlconn, const std::string& db,
         return true;
     }
     for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
-        tables.emplace_back(result[i].GetValue("TABLE_NAME"));
+        const std::optional<std::string_view> table = result[i].ValueAt(0);
+        if (table) tables.emplace_back(*table);
     }
     return false;
 }
@@ -245,7 +248,8 @@ bool GetCompareDT() {
     }
     std::vector<std::string> dbs;
     for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
-        dbs.emplace_back(result[i].GetValue("Database"));
+        const std::optional<std::string_view> db = result[i].ValueAt(0);
+        if (db) dbs.emplace_back(*db);
     }
 
     for (const TablePattern& pattern : patterns) {
