@@ -60,6 +60,23 @@ uint32_t crc32Of(std::string_view bytes) {
 
 }  // namespace
 
+std::string FindingValue(SqlValue value) {
+    if (!value || value->size() <= kShownValueBytes) return LoggableValue(value);
+    // Whole characters as the log's escaping reads them: a well-formed
+    // UTF-8 sequence is one, any other byte one of its own.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(value->data());
+    size_t cut = 0;
+    while (cut < kShownValueBytes) {
+        const size_t n =
+            bytes[cut] >= 0x80 ? tovrin::Utf8MultiByteLength(bytes + cut, value->size() - cut) : 0;
+        const size_t step = n > 0 ? n : 1;
+        if (cut + step > kShownValueBytes) break;
+        cut += step;
+    }
+    return LoggableValue(value->substr(0, cut)) + "\\...(" + std::to_string(value->size()) +
+           " bytes, CRC32 " + std::to_string(crc32Of(*value)) + ")";
+}
+
 RowCheck::RowCheck(const TableName& name, const TableShape& source_shape, bool by_key,
                    const CompareTexts& texts)
     : name_(name), shape_(source_shape), by_key_(by_key), texts_(texts) {}
@@ -408,9 +425,9 @@ void RowCheck::report(const Server& dst, const std::string& stmt, const TableCol
         LOG_CRIT_AS(texts_.function) << "get dst " << host << ", db.table: " << name_.dt
                                      << " ,column:" << LoggableText(differs->name)
                                      << " value umatch" << charactersNote(dst, pos) << ": ";
-        LOG_CRIT_AS(texts_.function) << " **** src value:" << LoggableValue(row_->Value(pos))
+        LOG_CRIT_AS(texts_.function) << " **** src value:" << FindingValue(row_->Value(pos))
                                      << " ,dst value:"
-                                     << LoggableValue(valueAt(*dst_row, dst.at[pos]));
+                                     << FindingValue(valueAt(*dst_row, dst.at[pos]));
     } else if (by_key_) {
         LOG_CRIT_AS(texts_.function) << "get dst " << host << " db.table" << name_.dt
                                      << " record too many by key"

@@ -25,6 +25,17 @@ struct SourceRow {
     }
 };
 
+// The most bytes of a value a finding's line shows.
+constexpr size_t kShownValueBytes = 1024;
+
+// `value` for a finding's line: as LoggableValue shows it when it holds at
+// most kShownValueBytes bytes.  A longer value is shown by its first bytes,
+// up to that bound and ending on a whole character, then
+// "\...(<n> bytes, CRC32 <c>)" with its full length and checksum, so that
+// two long values that differ past the bound still read as different (no
+// escaped text holds a backslash before a dot, so the mark is no value's).
+std::string FindingValue(SqlValue value);
+
 // The texts of a comparison's lines that differ between the lookup by key
 // and the lookup by every column.
 struct CompareTexts {
