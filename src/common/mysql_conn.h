@@ -78,8 +78,6 @@ public:
     // none for SQL NULL and for a position past the row's end.  A value is
     // found by its place, whatever name the server gave its column.
     std::optional<std::string_view> ValueAt(size_t pos) const;
-    // How many values the row holds.
-    size_t Width() const { return num_; }
 
 private:
     int positionOf(const char* name) const;

@@ -5,6 +5,8 @@
 // called: FLOAT and DOUBLE columns, columns a target spells in another case,
 // columns of another character set on a target, in keyed and key-less
 // tables.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -26,7 +28,11 @@ using core_test::Servers;
 
 using Names = std::vector<std::string>;
 
-const char kDb[] = "cn_names";
+// One database per test process (test cases run as parallel processes).
+const std::string& Db() {
+    static const std::string db = "cn_names_" + std::to_string(::getpid());
+    return db;
+}
 
 // One generated column: its name and type on the source and on target 1
 // (target 2 holds the source's definition), its value in row `i` as SQL
@@ -82,7 +88,7 @@ const char kKeylessTable[] = " nokey`";
 // one, so they are written as in a statement, not pasted).
 std::string Q(const std::string& name) { return QuoteSqlName(name); }
 
-std::string Ref(const std::string& table) { return SqlTableRef(kDb, table); }
+std::string Ref(const std::string& table) { return SqlTableRef(Db(), table); }
 
 // The table's definition on `server`: the source's on servers 0 and 2,
 // target 1's (other cases, other character sets) on server 1.
@@ -115,8 +121,8 @@ protected:
     static void SetUpTestSuite() {
         ASSERT_TRUE(Servers().ok) << Servers().error;
         for (unsigned s = 0; s < 3; ++s) {
-            std::string sql = "SET NAMES utf8mb4; DROP DATABASE IF EXISTS " + Q(kDb) +
-                              "; CREATE DATABASE " + Q(kDb) + ";";
+            std::string sql = "SET NAMES utf8mb4; DROP DATABASE IF EXISTS " + Q(Db()) +
+                              "; CREATE DATABASE " + Q(Db()) + ";";
             for (const bool keyed : {true, false}) {
                 const std::string table = keyed ? kKeyedTable : kKeylessTable;
                 sql += Definition(s, table, keyed) + "; INSERT INTO " + Ref(table) +
@@ -126,7 +132,7 @@ protected:
         }
     }
     static void TearDownTestSuite() {
-        for (unsigned s = 0; s < 3; ++s) Admin(s).Exec("DROP DATABASE IF EXISTS " + Q(kDb));
+        for (unsigned s = 0; s < 3; ++s) Admin(s).Exec("DROP DATABASE IF EXISTS " + Q(Db()));
     }
 
     void SetUp() override {
@@ -137,7 +143,7 @@ protected:
     // CompareData on `table` with its log lines.
     static bool Compare(const std::string& table, std::vector<LogEntry>* lines) {
         LogCapture log("cn");
-        const bool failed = CompareData(TableEntryText(kDb, table));
+        const bool failed = CompareData(TableEntryText(Db(), table));
         *lines = log.Finish();
         return failed;
     }
