@@ -1,6 +1,8 @@
 #include "column_pairing.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/util.h"
 #include "schema_rows.h"
@@ -30,19 +32,22 @@ bool ResolveColumns(tovrin::CMysqlConn& conn, const TableName& name, const Table
         AppendSqlLiteral(nullptr, literal, source.columns[i].name, catalogue_text);
         select += " WHEN " + foldedName(literal) + " THEN " + std::to_string(i);
     }
-    select += " END AS SOURCE_COLUMN FROM INFORMATION_SCHEMA.COLUMNS";
+    select += " END FROM INFORMATION_SCHEMA.COLUMNS";
     tovrin::MysqlResult result;
     if (ReadSchemaRows(conn, select.c_str(), name, " columns failed:", function, result)) {
         return true;
     }
     for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
-        tovrin::SqlResRow& row = result[i];
-        if (row.IsNull("SOURCE_COLUMN")) continue;
-        const size_t at = static_cast<size_t>(
-            tovrin::LeadingInt(std::string(row.GetValue("SOURCE_COLUMN"))));
-        const std::string_view column_name = row.GetValue("COLUMN_NAME");
+        // The column's name, and the source column it pairs with (NULL:
+        // none), by their places in the row.
+        const tovrin::SqlResRow& row = result[i];
+        const std::optional<std::string_view> column_name = row.ValueAt(0);
+        const std::optional<std::string_view> source_column = row.ValueAt(1);
+        if (!column_name || !source_column) continue;
+        const size_t at =
+            static_cast<size_t>(tovrin::LeadingInt(std::string(*source_column)));
         for (const TableColumn& column : server.columns) {
-            if (column.name == column_name && at < own.size()) own[at] = &column;
+            if (column.name == *column_name && at < own.size()) own[at] = &column;
         }
     }
     return false;

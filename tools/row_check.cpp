@@ -29,18 +29,12 @@ constexpr unsigned kLockWaitTimeoutErrno = 1205;  // ER_LOCK_WAIT_TIMEOUT
 constexpr size_t kDigestedValueBytes = 256;
 constexpr size_t kDigestedKeyBytes = 3072;
 
-// The value of the named column of a target row; none for SQL NULL and for
-// a column the lookup did not read.
-SqlValue targetValue(const tovrin::SqlResRow& row, const std::string& name) {
-    if (row.IsNull(name.c_str())) return std::nullopt;
-    return row.GetValue(name.c_str());
+// The value at `position` of a lookup's row (none for SQL NULL and for a
+// column the lookup did not read: position -1).
+SqlValue valueAt(const tovrin::SqlResRow& row, int position) {
+    if (position < 0) return std::nullopt;
+    return row.ValueAt(static_cast<size_t>(position));
 }
-
-// The names under which a lookup reads a column compared as characters: its
-// value converted into the source's character set, and back.  No column's
-// name ends with a blank, so these are never a column's name.
-std::string convertedName(const std::string& name) { return name + " "; }
-std::string roundTripName(const std::string& name) { return name + "  "; }
 
 // True when the values of `source` and `own` are texts of two character sets
 // that a server can convert between.
@@ -69,6 +63,23 @@ uint32_t crc32Of(std::string_view bytes) {
 
 }  // namespace
 
+std::string FindingValue(SqlValue value) {
+    if (!value || value->size() <= kShownValueBytes) return LoggableValue(value);
+    // Whole characters as the log's escaping reads them: a well-formed
+    // UTF-8 sequence is one, any other byte one of its own.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(value->data());
+    size_t cut = 0;
+    while (cut < kShownValueBytes) {
+        const size_t n =
+            bytes[cut] >= 0x80 ? tovrin::Utf8MultiByteLength(bytes + cut, value->size() - cut) : 0;
+        const size_t step = n > 0 ? n : 1;
+        if (cut + step > kShownValueBytes) break;
+        cut += step;
+    }
+    return LoggableValue(value->substr(0, cut)) + "\\...(" + std::to_string(value->size()) +
+           " bytes, CRC32 " + std::to_string(crc32Of(*value)) + ")";
+}
+
 RowCheck::RowCheck(const TableName& name, const TableShape& source_shape, bool by_key,
                    const CompareTexts& texts, unsigned confirmations)
     : name_(name),
@@ -80,33 +91,40 @@ RowCheck::RowCheck(const TableName& name, const TableShape& source_shape, bool b
 RowCheck::Server RowCheck::makeServer(tovrin::CMysqlConn* conn,
                                       std::vector<const TableColumn*> columns,
                                       const std::string& select) const {
-    // Each source column as the server names it, under the source's name; a
-    // column the server lacks is not read and reads as NULL.
+    // Each source column the server has, as the server names it; a column
+    // the server lacks is not read and reads as NULL.  Values are found by
+    // their place in the result: an item's name is the server's to choose
+    // (MariaDB strips leading blanks and control characters from an alias).
     Server server;
     server.conn = conn;
     server.as_characters.assign(shape_.columns.size(), false);
+    server.at.assign(shape_.columns.size(), -1);
+    server.converted_at.assign(shape_.columns.size(), -1);
+    server.round_trip_at.assign(shape_.columns.size(), -1);
     std::string items;
+    int item = 0;
+    auto add = [&items, &item](const std::string& text) {
+        if (!items.empty()) items += ",";
+        items += text;
+        return item++;
+    };
     for (size_t i = 0; i < shape_.columns.size(); ++i) {
         const TableColumn& column = shape_.columns[i];
         const TableColumn* own = columns[i];
         if (own == nullptr) continue;
-        if (!items.empty()) items += ",";
-        if (own->is_float) {
-            // A FLOAT widens to a DOUBLE exactly, and a DOUBLE is printed
-            // with the digits that read back into it (a DOUBLE(M,D) column
-            // itself would be printed rounded to D decimals).
-            items += "CAST(" + own->sql_name + " AS DOUBLE) AS " + column.sql_name;
-        } else {
-            items += own->sql_name;
-            if (own->name != column.name) items += " AS " + column.sql_name;
-        }
+        // A FLOAT widens to a DOUBLE exactly, and a DOUBLE is printed with
+        // the digits that read back into it (a DOUBLE(M,D) column itself
+        // would be printed rounded to D decimals).
+        server.at[i] =
+            add(own->is_float ? "CAST(" + own->sql_name + " AS DOUBLE)" : own->sql_name);
         if (differentCharacterSets(column, *own)) {
+            // Its value converted into the source's character set, and back.
             server.as_characters[i] = true;
             const std::string converted =
                 "CONVERT(" + own->sql_name + " USING " + column.type.charset + ")";
-            items += "," + converted + " AS " + QuoteSqlName(convertedName(column.name));
-            items += ",CONVERT(" + converted + " USING " + own->type.charset + ") AS " +
-                     QuoteSqlName(roundTripName(column.name));
+            server.converted_at[i] = add(converted);
+            server.round_trip_at[i] =
+                add("CONVERT(" + converted + " USING " + own->type.charset + ")");
         }
     }
     if (items.empty()) items = "NULL";
@@ -242,14 +260,13 @@ bool RowCheck::rowIdentified() const {
 
 bool RowCheck::differsAt(const Server& server, const tovrin::SqlResRow& dst_row,
                          size_t position) const {
-    const TableColumn& column = shape_.columns[position];
     const SqlValue src = row_->Value(position);
-    const SqlValue dst = targetValue(dst_row, column.name);
+    const SqlValue dst = valueAt(dst_row, server.at[position]);
     if (server.as_characters[position] && src && dst) {
         // The same characters: the server converts its value into the
         // source's bytes, and that back into its own.
-        return targetValue(dst_row, convertedName(column.name)) != src ||
-               targetValue(dst_row, roundTripName(column.name)) != dst;
+        return valueAt(dst_row, server.converted_at[position]) != src ||
+               valueAt(dst_row, server.round_trip_at[position]) != dst;
     }
     return src != dst;
 }
@@ -494,9 +511,9 @@ void RowCheck::report(const Server& dst, const std::string& stmt, const TableCol
         LOG_CRIT_AS(texts_.function) << "get dst " << host << ", db.table: " << name_.dt
                                      << " ,column:" << LoggableText(differs->name)
                                      << " value umatch" << charactersNote(dst, pos) << ": ";
-        LOG_CRIT_AS(texts_.function) << " **** src value:" << LoggableValue(row_->Value(pos))
+        LOG_CRIT_AS(texts_.function) << " **** src value:" << FindingValue(row_->Value(pos))
                                      << " ,dst value:"
-                                     << LoggableValue(targetValue(*dst_row, differs->name));
+                                     << FindingValue(valueAt(*dst_row, dst.at[pos]));
     } else if (by_key_) {
         LOG_CRIT_AS(texts_.function) << "get dst " << host << " db.table" << name_.dt
                                      << " record too many by key"

@@ -26,6 +26,17 @@ struct SourceRow {
     }
 };
 
+// The most bytes of a value a finding's line shows.
+constexpr size_t kShownValueBytes = 1024;
+
+// `value` for a finding's line: as LoggableValue shows it when it holds at
+// most kShownValueBytes bytes.  A longer value is shown by its first bytes,
+// up to that bound and ending on a whole character, then
+// "\...(<n> bytes, CRC32 <c>)" with its full length and checksum, so that
+// two long values that differ past the bound still read as different (no
+// escaped text holds a backslash before a dot, so the mark is no value's).
+std::string FindingValue(SqlValue value);
+
 // The texts of a comparison's lines that differ between the lookup by key
 // and the lookup by every column.
 struct CompareTexts {
@@ -104,7 +115,9 @@ private:
     // The lookup on one server: "SELECT <the columns it has> FROM <table>
     // WHERE ", the server's connection (none for the source's own), its own
     // column of each source column (null where it has none), and which of
-    // them are compared as characters.
+    // them are compared as characters.  Per source column, the places in
+    // the lookup's rows of its value and, compared as characters, of that
+    // value converted into the source's set and back (-1: not read).
     struct Server {
         tovrin::CMysqlConn* conn = nullptr;
         std::string head;
@@ -114,6 +127,9 @@ private:
         mutable int indexed = -1;
         std::vector<const TableColumn*> columns;
         std::vector<bool> as_characters;
+        std::vector<int> at;
+        std::vector<int> converted_at;
+        std::vector<int> round_trip_at;
     };
 
     Server makeServer(tovrin::CMysqlConn* conn, std::vector<const TableColumn*> columns,

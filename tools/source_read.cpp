@@ -55,12 +55,14 @@ SourceRead::SourceRead(const TableName& name, const TableShape& shape, tovrin::C
     }
 }
 
+// The shape's columns in its order, a FLOAT or DOUBLE one as its exact
+// double.  The rows are read by position: no item needs a name.
 std::string SourceRead::selectItems() const {
     std::string items;
     for (const TableColumn& column : shape_.columns) {
         if (!items.empty()) items += ",";
         if (column.is_float) {
-            items += "CAST(" + column.sql_name + " AS DOUBLE) AS " + column.sql_name;
+            items += "CAST(" + column.sql_name + " AS DOUBLE)";
         } else {
             items += column.sql_name;
         }
@@ -316,8 +318,8 @@ SourceRead::Result SourceRead::ReadPages(const Visit& visit) {
         const TableColumn& column = shape_.columns[key_columns_[i]];
         const bool descending = i < shape_.order_key.parts.size() && shape_.order_key.parts[i].descending;
         if (key_numbers_[i] >= 0) items += "," + column.sql_name + "+0";
-        // Qualified: a FLOAT column's item bears its name and would be
-        // sorted as a double instead of read in the index's order.
+        // Qualified: the table's column, never an item of the same name
+        // (which would be sorted as read instead of in the index's order).
         order += (i == 0 ? " ORDER BY " : ",") + name_.ref + "." + column.sql_name +
                  (descending ? " DESC" : "");
     }

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <map>
+#include <optional>
+#include <string_view>
 
 #include "log_as.h"
 #include "log_text.h"
@@ -35,6 +37,25 @@ uint32_t foldedCodePoint(std::string_view s, size_t& i) {
     return cp;
 }
 
+// The catalogue's columns read by ReadTableColumns, by their places in its
+// rows.
+enum CatalogueItem : size_t {
+    kColumnName,
+    kDataType,
+    kColumnType,
+    kCharacterSetName,
+    kCollationName,
+    kCharacterMaximumLength,
+    kExtra,
+    kGenerationExpression,
+    kPrivileges,
+};
+
+// The catalogue's text at `item` of `row`; empty for SQL NULL.
+std::string_view catalogueText(const tovrin::SqlResRow& row, CatalogueItem item) {
+    return row.ValueAt(item).value_or(std::string_view());
+}
+
 // True when the catalogue's list of the account's privileges on a column
 // ("select,insert,update") holds SELECT.
 bool maySelect(std::string_view privileges) {
@@ -55,12 +76,12 @@ bool maySelect(std::string_view privileges) {
 bool unreadableColumns(tovrin::CMysqlConn& conn, const TableName& name,
                        tovrin::MysqlResult& catalogue, const char* function) {
     for (unsigned int i = 0; i < catalogue.GetRowsNum(); ++i) {
-        tovrin::SqlResRow& row = catalogue[i];
-        const std::string_view privileges = row.GetValue("PRIVILEGES");
+        const tovrin::SqlResRow& row = catalogue[i];
+        const std::string_view privileges = catalogueText(row, kPrivileges);
         if (maySelect(privileges)) continue;
         LOG_CRIT_AS(function) << "db.table: " << name.dt
                               << " cannot be checked: the account cannot read column "
-                              << LoggableText(row.GetValue("COLUMN_NAME")) << " on "
+                              << LoggableText(catalogueText(row, kColumnName)) << " on "
                               << LoggableText(conn.GetMysqlHost())
                               << " (its privileges on it there: "
                               << LoggableText(privileges.empty() ? "none" : privileges) << ")";
@@ -120,6 +141,7 @@ bool SameColumnName(std::string_view a, std::string_view b) {
 bool ReadTableColumns(tovrin::CMysqlConn& conn, const TableName& name, TableColumns& shape,
                       const char* function) {
     tovrin::MysqlResult result;
+    // The items in the order of CatalogueItem.
     if (ReadSchemaRows(conn,
                        "SELECT COLUMN_NAME,DATA_TYPE,COLUMN_TYPE,CHARACTER_SET_NAME,"
                        "COLLATION_NAME,CHARACTER_MAXIMUM_LENGTH,EXTRA,GENERATION_EXPRESSION,"
@@ -130,10 +152,10 @@ bool ReadTableColumns(tovrin::CMysqlConn& conn, const TableName& name, TableColu
     if (unreadableColumns(conn, name, result, function)) return true;
     std::map<std::string, TableColumn> by_name;
     for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
-        tovrin::SqlResRow& row = result[i];
-        std::string column_name(row.GetValue("COLUMN_NAME"));
-        const std::string_view extra = row.GetValue("EXTRA");
-        const std::string_view generation = row.GetValue("GENERATION_EXPRESSION");
+        const tovrin::SqlResRow& row = result[i];
+        std::string column_name(catalogueText(row, kColumnName));
+        const std::string_view extra = catalogueText(row, kExtra);
+        const std::string_view generation = catalogueText(row, kGenerationExpression);
         if (extra.find("GENERATED") != std::string_view::npos &&
             (generation == "ROW START" || generation == "ROW END")) {
             shape.period_columns.insert(column_name);
@@ -142,12 +164,12 @@ bool ReadTableColumns(tovrin::CMysqlConn& conn, const TableName& name, TableColu
         TableColumn column;
         column.name = column_name;
         column.sql_name = QuoteSqlName(column_name);
-        column.type.data_type = std::string(row.GetValue("DATA_TYPE"));
+        column.type.data_type = std::string(catalogueText(row, kDataType));
         for (char& c : column.type.data_type) {
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         }
-        if (!row.IsNull("CHARACTER_SET_NAME")) {
-            column.type.charset = std::string(row.GetValue("CHARACTER_SET_NAME"));
+        if (row.ValueAt(kCharacterSetName)) {
+            column.type.charset = std::string(catalogueText(row, kCharacterSetName));
         }
         const std::string& type = column.type.data_type;
         // A FLOAT widens to a DOUBLE exactly, and a DOUBLE read as a DOUBLE
@@ -155,21 +177,21 @@ bool ReadTableColumns(tovrin::CMysqlConn& conn, const TableName& name, TableColu
         // M and D would be printed rounded to D decimals.
         column.is_float = type == "float" || type == "double";
         column.has_scale =
-            column.is_float && row.GetValue("COLUMN_TYPE").find('(') != std::string_view::npos;
+            column.is_float && catalogueText(row, kColumnType).find('(') != std::string_view::npos;
         column.is_char = type == "char";
         column.is_enum = type == "enum" || type == "set";
         column.is_set = type == "set";
         if (column.is_char) {
             column.char_length = std::strtoul(
-                std::string(row.GetValue("CHARACTER_MAXIMUM_LENGTH")).c_str(), nullptr, 10);
+                std::string(catalogueText(row, kCharacterMaximumLength)).c_str(), nullptr, 10);
         }
         if (column.is_enum) {
             column.members =
-                CountEnumMembers(row.GetValue("COLUMN_TYPE"), &column.defines_empty);
+                CountEnumMembers(catalogueText(row, kColumnType), &column.defines_empty);
         }
-        column.definition = std::string(row.GetValue("COLUMN_TYPE"));
-        if (!row.IsNull("COLLATION_NAME")) {
-            column.collation = std::string(row.GetValue("COLLATION_NAME"));
+        column.definition = std::string(catalogueText(row, kColumnType));
+        if (row.ValueAt(kCollationName)) {
+            column.collation = std::string(catalogueText(row, kCollationName));
             column.definition += " COLLATE " + column.collation;
         }
         by_name[column_name] = std::move(column);

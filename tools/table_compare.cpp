@@ -20,6 +20,10 @@
 // own thread only; the globals it reads are not changed while it runs.
 #include "table_compare.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "common/util.h"
 #include "log/log.h"
 #include "log_as.h"
@@ -59,7 +63,12 @@ bool countRows(tovrin::CMysqlConn& src, const TableName& name, uint32_t& count) 
         LOG_CRIT_AS("GetDbTableCount") << "get db.table: " << name.dt << " result failed";
         return true;
     }
-    count = static_cast<uint32_t>(tovrin::LeadingInt(result[0]["COUNT(*)"]));
+    const std::optional<std::string_view> rows = result[0].ValueAt(0);
+    if (!rows) {
+        LOG_CRIT_AS("GetDbTableCount") << "get db.table: " << name.dt << " result failed";
+        return true;
+    }
+    count = static_cast<uint32_t>(tovrin::LeadingInt(std::string(*rows)));
     return false;
 }
 

@@ -4,8 +4,10 @@
 
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/util.h"
@@ -199,10 +201,52 @@ bool GetTablesByDb(tovrin::CMysqlConnPtr mysqlconn, const std::string& db,
         return true;
     }
     for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
-        tables.emplace_back(result[i].GetValue("TABLE_NAME"));
+        const std::optional<std::string_view> table = result[i].ValueAt(0);
+        if (table) tables.emplace_back(*table);
     }
     return false;
 }
+
+namespace {
+
+// Appends the tables `pattern` names among the databases `dbs` to
+// compare_dts.  True on failure (logged).
+bool expandPattern(const tovrin::CMysqlConnPtr& conn, const TablePattern& pattern,
+                   const std::vector<std::string>& dbs) {
+    if (!pattern.db.IsPattern()) {
+        std::vector<std::string> tables;
+        if (GetTablesByDb(conn, pattern.db.Text(), tables)) return true;
+        return appendMatches(pattern, pattern.db.Text(), pattern.table, tables);
+    }
+    for (const std::string& db : dbs) {
+        bool matched = false;
+        if (pattern.db.Matches(db, matched)) {
+            logUnbounded(pattern.entry, db);
+            return true;
+        }
+        if (!matched) continue;
+        if (!pattern.table.IsPattern()) {
+            compare_dts.push_back(TableEntryText(db, pattern.table.Text()));
+            continue;
+        }
+        std::vector<std::string> tables;
+        if (GetTablesByDb(conn, db, tables)) return true;
+        if (appendMatches(pattern, db, pattern.table, tables)) return true;
+    }
+    return false;
+}
+
+// Says that the pattern `entry` named no table: the list compares fewer
+// tables than the job meant, and a run without a line about it would read as
+// a check of them all.
+void warnMatchedNothing(const std::string& entry) {
+    LOG_WARN << "table entry: " << LoggableText(entry)
+             << " matched no table on the source, so it compares nothing (names are matched"
+                " case-sensitively, and the source lists only the tables the audit account"
+                " may see)";
+}
+
+}  // namespace
 
 bool GetCompareDT() {
     std::vector<std::string> dump_vec = tovrin::Tokenize(std::get<3>(src_db_param), ",");
@@ -245,31 +289,14 @@ bool GetCompareDT() {
     }
     std::vector<std::string> dbs;
     for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
-        dbs.emplace_back(result[i].GetValue("Database"));
+        const std::optional<std::string_view> db = result[i].ValueAt(0);
+        if (db) dbs.emplace_back(*db);
     }
 
     for (const TablePattern& pattern : patterns) {
-        if (!pattern.db.IsPattern()) {
-            std::vector<std::string> tables;
-            if (GetTablesByDb(conn, pattern.db.Text(), tables)) return true;
-            if (appendMatches(pattern, pattern.db.Text(), pattern.table, tables)) return true;
-            continue;
-        }
-        for (const std::string& db : dbs) {
-            bool matched = false;
-            if (pattern.db.Matches(db, matched)) {
-                logUnbounded(pattern.entry, db);
-                return true;
-            }
-            if (!matched) continue;
-            if (!pattern.table.IsPattern()) {
-                compare_dts.push_back(TableEntryText(db, pattern.table.Text()));
-                continue;
-            }
-            std::vector<std::string> tables;
-            if (GetTablesByDb(conn, db, tables)) return true;
-            if (appendMatches(pattern, db, pattern.table, tables)) return true;
-        }
+        const size_t listed = compare_dts.size();
+        if (expandPattern(conn, pattern, dbs)) return true;
+        if (compare_dts.size() == listed) warnMatchedNothing(pattern.entry);
     }
     return false;
 }

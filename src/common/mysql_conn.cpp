@@ -138,6 +138,11 @@ bool SqlResRow::IsNull(const char* name) const {
     return pos < 0 || result_[pos] == g_null_text;
 }
 
+std::optional<std::string_view> SqlResRow::ValueAt(size_t pos) const {
+    if (pos >= num_ || result_[pos] == g_null_text) return std::nullopt;
+    return std::string_view(result_[pos], lens_[pos]);
+}
+
 // -------------------------------------------------------------- MysqlResult
 
 MysqlResult::~MysqlResult() { Clear(); }

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -72,6 +73,11 @@ public:
     // True when the named column is SQL NULL or the row has no such column,
     // which tells them apart from a text that holds the letters NULL.
     bool IsNull(const char* name) const;
+
+    // The full bytes of the value at `pos` (0: the result's first column);
+    // none for SQL NULL and for a position past the row's end.  A value is
+    // found by its place, whatever name the server gave its column.
+    std::optional<std::string_view> ValueAt(size_t pos) const;
 
 private:
     int positionOf(const char* name) const;

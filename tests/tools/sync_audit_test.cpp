@@ -14,6 +14,7 @@
 #include <rapidjson/document.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -271,6 +272,23 @@ TEST_F(SyncAudit, PatternsExpandAfterThePlainEntries) {
     std::sort(expanded.begin(), expanded.end());
     EXPECT_EQ(expanded, (std::vector<std::string>{T("p_x1"), T("p_x2")}));
     for (const std::string& t : compared) EXPECT_EQ(r.Count("INFO", Ok(t)), 1u) << t;
+    EXPECT_EQ(r.Crit(), std::vector<std::string>{});
+}
+
+// A pattern that names no table (database names are case-sensitive) gives
+// a line in the result log naming it; the other entries are compared.
+TEST_F(SyncAudit, APatternThatMatchesNoTableIsNamedInTheResultLog) {
+    std::string upper = Db();
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string entry = upper + ".*";
+    RunResult r = RunJob(entry + "," + T("t_ok2"), 1);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Messages(r.log, "WARN"),
+              std::vector<std::string>{"table entry: " + entry +
+                                       " matched no table on the source, so it compares nothing"
+                                       " (names are matched case-sensitively, and the source"
+                                       " lists only the tables the audit account may see)"});
+    EXPECT_EQ(r.Count("INFO", Ok(T("t_ok2"))), 1u);
     EXPECT_EQ(r.Crit(), std::vector<std::string>{});
 }
 

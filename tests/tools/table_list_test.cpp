@@ -299,6 +299,51 @@ TEST_F(TableListTest, GeneratedExpressionsKeepTheirEcmaScriptMeaning) {
     admin.Exec("DROP DATABASE tlg");
 }
 
+// A pattern that names no table says so, in a line naming the entry: a
+// database name in another case, a table pattern without a match, a
+// database pattern without a match, tables the account cannot see.  The
+// entries that name tables say nothing.
+TEST_F(TableListTest, EntriesThatMatchNoTableAreNamedInAWarning) {
+    Admin admin(0);
+    admin.Exec("DROP DATABASE IF EXISTS tlw; CREATE DATABASE tlw;"
+               "CREATE TABLE tlw.seen (i INT); CREATE TABLE tlw.hidden (i INT);"
+               "DROP USER IF EXISTS 'tlw_audit'@'%';"
+               "CREATE USER 'tlw_audit'@'%' IDENTIFIED BY 'tlw-pw';"
+               "GRANT SELECT ON tlw.seen TO 'tlw_audit'@'%'");
+    auto warned = [](const std::string& entry) {
+        return "table entry: " + entry +
+               " matched no table on the source, so it compares nothing (names are matched"
+               " case-sensitively, and the source lists only the tables the audit account"
+               " may see)";
+    };
+    struct Case {
+        std::string user;  // empty: the fixture's
+        std::string list;
+        Names expected;
+        Names warnings;
+    } cases[] = {
+        {"", "TLW.*,tlw.seen*", {"tlw.seen"}, {warned("TLW.*")}},
+        {"", "tlw.nomatch[0-9]*,tlw.*", {"tlw.hidden", "tlw.seen"}, {warned("tlw.nomatch[0-9]*")}},
+        {"", "nosuch_tlw[0-9]*.t, TL[W]*.*", {}, {warned("nosuch_tlw[0-9]*.t"), warned(" TL[W]*.*")}},
+        {"", "tl[w]*.seen", {"tlw.seen"}, {}},
+        {"tlw_audit", "tlw.h*,tlw.*", {"tlw.seen"}, {warned("tlw.h*")}},
+    };
+    for (const Case& c : cases) {
+        compare_dts.clear();
+        LogCapture log("tl_warn");
+        src_db_param = SqlParam(core_test::HostText(0), c.user.empty() ? Servers().user : c.user,
+                                c.user.empty() ? Servers().password : "tlw-pw", c.list, false);
+        EXPECT_FALSE(GetCompareDT()) << c.list;
+        const auto lines = log.Finish();
+        Names sorted = compare_dts;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(c.expected, sorted) << c.list;
+        EXPECT_EQ(c.warnings, Messages(lines, "WARN")) << c.list;
+        EXPECT_TRUE(Messages(lines, "CRIT").empty()) << c.list;
+    }
+    admin.Exec("DROP USER 'tlw_audit'@'%'; DROP DATABASE tlw");
+}
+
 TEST_F(TableListTest, SourceWithoutConnection) {
     // Flagged: no attempt and no line.
     {
