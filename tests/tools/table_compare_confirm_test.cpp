@@ -121,11 +121,12 @@ TEST_P(NoPadLookupTest, RowsTheIndexMissesAreCheckedByAScan) {
     EXPECT_TRUE(CompareData(t));
     const std::vector<LogEntry> lines = log.Finish();
     const Names crit = Messages(lines, "CRIT");
-    ASSERT_EQ(3u, crit.size()) << (crit.empty() ? "" : crit.front());
-    EXPECT_EQ(0u, crit[0].find("get dst " + core_test::HostText(2) + ", db.table: " + t +
-                               " ,column:v value umatch"))
-        << crit[0];
-    EXPECT_EQ(" **** src value:" + missed.front() + " ,dst value:-1", crit[1]);
+    // Such a key is no lookup key: the row is looked up by all its columns,
+    // and the target holds no exact copy of it.
+    ASSERT_EQ(2u, crit.size()) << (crit.empty() ? "" : crit.front());
+    EXPECT_EQ("get dst " + core_test::HostText(2) + " db.table" + t + " record too many, num:0",
+              crit[0]);
+    EXPECT_NE(std::string::npos, crit[1].find(missed.front())) << crit[1];
     const Names warn = Messages(lines, "WARN");
     EXPECT_TRUE(warn.empty()) << warn.front();
     OnAll("DROP DATABASE " + db);
@@ -138,7 +139,8 @@ INSTANTIATE_TEST_SUITE_P(Collations, NoPadLookupTest, ::testing::ValuesIn(kNoPad
 
 // More rows than a table's check confirms by reads without an index: 150
 // rows missing on target 1 leave the source while the check waits at its
-// first lookup.  The first 100 are passed over; the table fails with a line
+// first lookup.  The table has an index its lookups may go through (a table
+// with none is read whole by every lookup, which needs no confirming).  The first 100 are passed over; the table fails with a line
 // counting the other 50.
 TEST(ConfirmationBoundTest, RowsPastTheBoundFailTheTable) {
     ASSERT_TRUE(Servers().ok) << Servers().error;
@@ -146,7 +148,7 @@ TEST(ConfirmationBoundTest, RowsPastTheBoundFailTheTable) {
     const std::string db = "tcc_bound";
     const std::string t = db + ".t";
     OnAll("DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db + ";"
-          "CREATE TABLE " + t + " (id INT, v VARCHAR(16));"
+          "CREATE TABLE " + t + " (id INT, v VARCHAR(16), KEY (id));"
           "INSERT INTO " + t + " SELECT seq, CONCAT('v', seq) FROM " + db + ".seq_1_to_300");
     Admin(1).Exec("DELETE FROM " + t + " WHERE id > 150");
 
