@@ -88,10 +88,13 @@ int main(int argc, char* argv[]) {
     desc.add_options()
         ("help,h", "print usage message")
         ("cdc_server_iplist", po::value<std::string>(&cdc_server_iplist),
-         "tovrin cdc server iplists, Format: ip1:port1,ip2:port2,...")
-        ("job_id", po::value<std::string>(&job_id), "check dump job id sync data")
-        ("scan_result_log", po::value<std::string>(&result_log), "scan result write to directory")
-        ("thread_num", po::value<int>(&thread_num), "threads for parallel compare");
+         "tovrin cdc server iplists, Format: ip1:port1,ip2:port2,... (no default; only the "
+         "first is asked)")
+        ("job_id", po::value<std::string>(&job_id), "check dump job id sync data (no default)")
+        ("scan_result_log", po::value<std::string>(&result_log)->default_value(result_log),
+         "scan result write to directory (must exist)")
+        ("thread_num", po::value<int>(&thread_num)->default_value(thread_num),
+         "threads for parallel compare");
 
     po::variables_map vm;
     try {

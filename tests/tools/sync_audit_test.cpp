@@ -601,12 +601,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 const char kUsage[] =
     "sync_audit:\n"
-    "  -h [ --help ]           print usage message\n"
-    "  --cdc_server_iplist arg tovrin cdc server iplists, Format: \n"
-    "                          ip1:port1,ip2:port2,...\n"
-    "  --job_id arg            check dump job id sync data\n"
-    "  --scan_result_log arg   scan result write to directory\n"
-    "  --thread_num arg        threads for parallel compare\n"
+    "  -h [ --help ]                  print usage message\n"
+    "  --cdc_server_iplist arg        tovrin cdc server iplists, Format: \n"
+    "                                 ip1:port1,ip2:port2,... (no default; only the \n"
+    "                                 first is asked)\n"
+    "  --job_id arg                   check dump job id sync data (no default)\n"
+    "  --scan_result_log arg (=./log) scan result write to directory (must exist)\n"
+    "  --thread_num arg (=5)          threads for parallel compare\n"
     "\n";
 
 TEST(SyncAuditCommandLine, UsageTextWithoutArgumentsOrWithHelp) {
