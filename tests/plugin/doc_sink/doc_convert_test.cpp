@@ -399,7 +399,9 @@ TEST_F(DocSinkE2e, HostileCollectionNames) {
         } else {
             EXPECT_TRUE(failed);
             EXPECT_EQ(std::string(host.sink()->getErr()), c.err);
-            if (!c.cut_db.empty()) EXPECT_TRUE(stub_.statements(c.cut_db, c.cut_table).empty());
+            if (!c.cut_db.empty()) {
+                EXPECT_TRUE(stub_.statements(c.cut_db, c.cut_table).empty());
+            }
         }
     }
     // Nothing of a refused list was sent; the sink goes on.
