@@ -8,6 +8,8 @@ add_library(gtest_oldabi STATIC ${_gtest_src}/src/gtest-all.cc ${_gtest_src}/src
 target_include_directories(gtest_oldabi SYSTEM PUBLIC ${_gtest_src}/include PRIVATE ${_gtest_src})
 target_compile_definitions(gtest_oldabi PUBLIC ${TOVRIN_OLD_ABI_DEFS})
 target_link_libraries(gtest_oldabi PUBLIC Threads::Threads)
+# Not the project's code: its warnings never fail the build.
+set_target_properties(gtest_oldabi PROPERTIES COMPILE_WARNING_AS_ERROR OFF)
 
 # tovrin_test(<name> SOURCES ... [DEPS ...] [LIBS ...] [OLDABI]
 #             [FIXTURES ...] [LABELS ...] [TIMEOUT s])

@@ -2,6 +2,7 @@
 # Installs the Debian packages the project needs (quietly, only what is
 # missing), then configures and builds into build/.
 # Extra CMake arguments may be passed: scripts/setup.sh -DSANITIZE=address,undefined
+# (CI adds -DTOVRIN_WERROR=ON: warnings in the project's own code fail the build).
 # BUILD_DIR names the build folder (default build/), BUILD_TARGET one target to
 # build instead of all.
 set -euo pipefail
