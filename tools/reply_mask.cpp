@@ -23,20 +23,23 @@ bool HoldsStemAt(const std::string& s, size_t i, size_t end) {
     return true;
 }
 
-// The first place in s[from, to) where a secret could start, or kNone.
-size_t FirstSecretStart(const std::string& s, size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-        if (s[i] == '\\') return i;
-        if (HoldsStemAt(s, i, to)) return i;
-        if (s[i] == ':' && to - i >= 3 && s[i + 1] == '/' && s[i + 2] == '/') return i;
-    }
-    return kNone;
-}
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) {
     return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The first place in s[from, to) where a secret could start, or kNone: a
+// backslash or a percent escape (either can spell any character), "passw"
+// in any case, or a URL's "://".
+size_t FirstSecretStart(const std::string& s, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        if (s[i] == '\\') return i;
+        if (s[i] == '%' && to - i >= 3 && IsHexDigit(s[i + 1]) && IsHexDigit(s[i + 2])) return i;
+        if (HoldsStemAt(s, i, to)) return i;
+        if (s[i] == ':' && to - i >= 3 && s[i + 1] == '/' && s[i + 2] == '/') return i;
+    }
+    return kNone;
 }
 
 // The index after the JSON string that opens at `i`, or kNone when none

@@ -13,8 +13,9 @@
 //
 // A text that is not valid JSON is shown only up to the first place where a
 // secret could start: a name holding "passw" (any case), a backslash (which
-// can spell one: an escape, a nested JSON text) or a URL's "://" (user
-// information).  Everything from there to the end is withheld, and only its
+// can spell one: an escape, a nested JSON text), a percent escape ("%" and
+// two hex digits, which can spell one just as well: form and URL encoding)
+// or a URL's "://" (user information).  Everything from there to the end is withheld, and only its
 // length shown: "[<n> bytes withheld]".  Nothing after that place is shown,
 // whatever follows it.
 //
@@ -22,8 +23,8 @@
 // whose name holds "passw" (any case, escapes read) is shown as "***" (a
 // string keeps its quotes: "***"), an object or array value as well.  Every
 // other string, names included, is shown by the same rule as a text that is
-// not JSON (up to its first backslash, "passw" or "://", the rest of the
-// string withheld with its length); a name of letters, digits, "_", "." and
+// not JSON (up to its first backslash, percent escape, "passw" or "://", the
+// rest of the string withheld with its length); a name of letters, digits, "_", "." and
 // "-" only is shown whole.
 //
 // At most `max_shown` bytes are shown (the masks and notes included); the

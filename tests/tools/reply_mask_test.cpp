@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "log_text.h"
+
 namespace {
 
 TEST(MaskSecretsForLog, Cases) {
@@ -259,7 +261,8 @@ TEST(MaskSecretsForLog, SeparatorsInTheirOwnQuotesAndDeeplyEscapedNames) {
 // Generated replies that are not JSON, holding a secret after a name in many
 // spellings: any case, quoted or not, separators of one or two characters in
 // their own quotes or not, \u escapes for letters, quotes and separators,
-// nested strings, URLs with user information.  No secret shows.
+// nested strings, percent escapes for letters, quotes, separators and a
+// URL's "://", URLs with user information.  No secret shows.
 TEST(MaskSecretsForLog, FuzzedRepliesNeverShowASecret) {
     std::mt19937 rng(43);
     auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
@@ -268,11 +271,12 @@ TEST(MaskSecretsForLog, FuzzedRepliesNeverShowASecret) {
     const std::vector<std::string> names = {
         "password", "PASSWORD", "Passwd", "meta_passwd", "p\\u0061ssword", "pa\\u0073sword",
         "pass\\u0077d", "db.password.new", "passwd->new", "password:", "p\\\\u0061ssword",
-        "p\\\\\\u0061ssword", "\\u0070assword", "pASSw"};
-    const std::vector<std::string> quotes = {"", "\"", "\\\"", "'", "\\u0022", "\\\\\\\""};
+        "p\\\\\\u0061ssword", "\\u0070assword", "pASSw", "pass%77ord", "%70assword",
+        "PASS%57ORD", "pa%73%73wd", "p%2561ssword"};
+    const std::vector<std::string> quotes = {"", "\"", "\\\"", "'", "\\u0022", "\\\\\\\"", "%22"};
     const std::vector<std::string> separators = {
         ":", "=", "=~", "=!", "=|", "=-", ":-", ":~", "=>", ":=", "->", "<", ">", "\\u003a",
-        "\\u003d", "\" \"=~\" \"", "\" \":-\" \"", " \"=!\" ", "::", "\\\":\\\""};
+        "\\u003d", "\" \"=~\" \"", "\" \":-\" \"", " \"=!\" ", "::", "\\\":\\\"", "%3D", "%3a"};
     const std::vector<std::string> blanks = {"", " ", "\t", "\f", "\\n", "\n", " \v "};
     const std::vector<std::string> values = {
         "S3CRET", "\"S3CRET\"", "'S3CRET'", "\\\"S3CRET\\\"", "\\u0022S3CRET\\u0022", "a S3CRET",
@@ -280,7 +284,9 @@ TEST(MaskSecretsForLog, FuzzedRepliesNeverShowASecret) {
     const std::vector<std::string> tails = {"", "\"", ",\"x\":1}", "}", " broken", "\\\"}\"}",
                                             "\n<p>", ",", "]", " password=", "\\"};
     const std::vector<std::string> urls = {"mongodb://u:S3CRET@h:27017/db", "http://u:S3CRET@h/",
-                                           "mysql://root:S3CRET@[::1]:3306"};
+                                           "mysql://root:S3CRET@[::1]:3306",
+                                           "mysql%3A%2F%2Froot%3AS3CRET%40db1",
+                                           "mongodb%3a//u:S3CRET@h", "http:%2F%2Fu:S3CRET@h/"};
     for (int i = 0; i < 30000; ++i) {
         std::string text = pick(openings);
         if (rng() % 8 == 0) {
@@ -294,6 +300,32 @@ TEST(MaskSecretsForLog, FuzzedRepliesNeverShowASecret) {
         const std::string shown = MaskSecretsForLog(text);
         ASSERT_EQ(shown.find("S3CRET"), std::string::npos) << text << "\n -> " << shown;
         ASSERT_EQ(shown.find("S\\u0033CRET"), std::string::npos) << text << "\n -> " << shown;
+    }
+}
+
+// A percent escape can spell a password's name or a URL's "://" (form and
+// URL encoding), so showing stops at one as it does at a backslash, in a
+// text that is not JSON and in a JSON string alike; a "%" that is no escape
+// is shown.
+TEST(MaskSecretsForLog, PercentEscapesStopShowing) {
+    struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"error: user=bob&pass%77ord=S3cretQQ", "error: user=bob&pass[15 bytes withheld]"},
+        {"error: user=bob&%70assword=S3cretQQ", "error: user=bob&[19 bytes withheld]"},
+        {"error: PASS%57ORD=S3cretQQ", "error: PASS[15 bytes withheld]"},
+        {"redirect to mysql%3A%2F%2Froot%3AS3cretQQ%40db1", "redirect to mysql[30 bytes withheld]"},
+        {"{\"form\":\"user=bob&pass%77ord=S3cretQQ\"}",
+         "{\"form\":\"user=bob&pass[15 bytes withheld]\"}"},
+        {"{\"dsn\":\"mysql%3A%2F%2Froot%3AS3cretQQ%40db1\"}",
+         "{\"dsn\":\"mysql[30 bytes withheld]\"}"},
+        {"load at 100% (5%x), %2", "load at 100% (5%x), %2"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = LoggableText(MaskSecretsForLog(c.in, 4096));
+        EXPECT_EQ(shown, c.out) << c.in;
+        EXPECT_EQ(shown.find("S3cretQQ"), std::string::npos) << c.in;
     }
 }
 
