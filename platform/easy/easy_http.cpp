@@ -99,6 +99,7 @@ namespace {
 struct ReplyDecoder {
     std::optional<http::response_parser<http::string_body>> parser;
     bool head_checked = false;  // the current reply's head passed our checks
+    size_t reply_bytes = 0;     // bytes of the current reply the parser has taken
     std::string body;           // of the last reply handed out
     easy_http_request_t reply;
     const char* error = nullptr;  // why a reply was refused
@@ -106,8 +107,12 @@ struct ReplyDecoder {
 
 const char kBodyTooLarge[] = "the reply body is larger than 268435456 bytes";
 const char kHeadTooLarge[] = "the reply head is larger than 65535 bytes";
+const char kReplyTooLarge[] = "the reply is larger than 285212672 bytes";
+const char kLineTooLarge[] = "a chunk line or trailer of the reply is larger than 1048576 bytes";
 static_assert(EASY_HTTP_MAX_BODY_BYTES == 268435456, "the texts above name the limits");
 static_assert(EASY_HTTP_MAX_HEADER_BYTES == 65535, "the texts above name the limits");
+static_assert(EASY_HTTP_MAX_REPLY_BYTES == 285212672, "the texts above name the limits");
+static_assert(EASY_HTTP_MAX_PENDING_BYTES == 1048576, "the texts above name the limits");
 
 void freeDecoder(void* state) { delete static_cast<ReplyDecoder*>(state); }
 
@@ -120,6 +125,24 @@ void startParser(ReplyDecoder* d) {
     d->parser->body_limit(static_cast<std::uint64_t>(EASY_HTTP_MAX_BODY_BYTES));
     d->parser->eager(false);
     d->head_checked = false;
+    d->reply_bytes = 0;
+}
+
+// Our count of everything read for the reply: `pending` bytes are received
+// and not yet taken by the parser.  The parser bounds neither a chunk line
+// nor a trailer, so both are bounded here.  True when the reply is refused
+// (its reason in d->error).
+bool overReplyLimits(ReplyDecoder* d, size_t pending) {
+    if (d->reply_bytes > EASY_HTTP_MAX_REPLY_BYTES ||
+        pending > EASY_HTTP_MAX_REPLY_BYTES - d->reply_bytes) {
+        d->error = kReplyTooLarge;
+        return true;
+    }
+    if (pending > EASY_HTTP_MAX_PENDING_BYTES) {
+        d->error = kLineTooLarge;
+        return true;
+    }
+    return false;
 }
 
 // Our own checks, after each step of the parser: the claimed length once the
@@ -176,6 +199,7 @@ void* easy_http_client_on_decode(easy_message_t* m) {
         while (used < m->input_len && !d->parser->is_done()) {
             size_t n = d->parser->put(boost::asio::buffer(m->input + used, m->input_len - used), ec);
             used += n;
+            d->reply_bytes += n;
             if (ec == http::error::need_more) {
                 ec = {};
                 if (overLimit(d)) break;
@@ -193,6 +217,8 @@ void* easy_http_client_on_decode(easy_message_t* m) {
             if (n == 0) break;
         }
         m->consumed = used;
+        // Bytes left over after a whole reply belong to the next one.
+        if (d->error == nullptr) overReplyLimits(d, d->parser->is_done() ? 0 : m->input_len - used);
         if (d->error != nullptr) {
             d->parser.reset();
             m->status = EASY_ERROR;

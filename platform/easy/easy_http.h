@@ -57,6 +57,14 @@ typedef struct easy_http_request_t {
 // bytes decoded, whatever way they arrive (a claimed Content-Length, chunks,
 // a body that ends with the connection); reading stops at the limit.
 #define EASY_HTTP_MAX_BODY_BYTES (size_t{256} * 1024 * 1024)
+// Replies above this size, counting everything read for them (the head,
+// chunk lines, trailers and the body), are rejected: the body limit and room
+// for its framing.  Reading stops at the limit.
+#define EASY_HTTP_MAX_REPLY_BYTES (EASY_HTTP_MAX_BODY_BYTES + size_t{16} * 1024 * 1024)
+// At most this many bytes of a reply are held undecoded at any time: a
+// chunk line or a trailer longer than this is rejected (a head is bounded
+// by EASY_HTTP_MAX_HEADER_BYTES already).
+#define EASY_HTTP_MAX_PENDING_BYTES (size_t{1024} * 1024)
 
 // Request bytes, for a POST:
 //   "POST " path " HTTP/1.1\r\n"

@@ -266,10 +266,12 @@ void decodeInput(easy_connection_t* c, bool eof) {
     }
 }
 
+// Reads what has arrived, up to 16 reads at a time: a peer that keeps
+// sending must not keep the loop from its time-outs.
 void readInput(easy_connection_t* c) {
     easy_connection_impl_t* ci = c->impl;
     char buf[65536];
-    for (;;) {
+    for (int reads = 0; reads < 16; ++reads) {
         ssize_t n = recv(c->fd, buf, sizeof(buf), 0);
         if (n > 0) {
             ci->in.append(buf, static_cast<size_t>(n));

@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "easy/easy_io.h"
 #include "http/scripted_server.h"
@@ -168,6 +170,107 @@ TEST(HttpClient, RepliesOverTheLimitsSayWhy) {
         EXPECT_EQ(o.rc, 0);
         EXPECT_EQ(o.resp, "");
         EXPECT_EQ(o.err_text, c.err_text) << c.reply.substr(0, 60);
+    }
+}
+
+// Answers one request with `head`, then with `block` again and again until
+// `cap` bytes are sent or the client goes away; counts what it could send.
+class StreamingServer {
+public:
+    StreamingServer(std::string head, std::string block, size_t cap)
+        : head_(std::move(head)), block_(std::move(block)), cap_(cap) {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in sa;
+        std::memset(&sa, 0, sizeof(sa));
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+        EXPECT_EQ(listen(listen_fd_, 4), 0);
+        socklen_t len = sizeof(sa);
+        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~StreamingServer() {
+        thread_.join();
+        close(listen_fd_);
+    }
+
+    std::string url() const { return "127.0.0.1:" + std::to_string(port_); }
+    size_t sent() const { return sent_; }
+
+private:
+    void run() {
+        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            req.append(buf, static_cast<size_t>(n));
+        }
+        if (send(fd, head_.data(), head_.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(head_.size())) {
+            size_t total = 0;
+            while (total < cap_) {
+                ssize_t n = send(fd, block_.data(), block_.size(), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                total += static_cast<size_t>(n);
+            }
+            sent_ = total;
+        }
+        shutdown(fd, SHUT_WR);
+        while (recv(fd, buf, sizeof(buf), 0) > 0) {
+        }
+        close(fd);
+    }
+
+    std::string head_;
+    std::string block_;
+    size_t cap_;
+    int listen_fd_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<size_t> sent_{0};
+    std::thread thread_;
+};
+
+// Replies whose framing never ends: a chunk line or a trailer that goes on
+// without its line end, or chunks that carry one byte of body each behind a
+// long chunk extension.  The client stops reading at its limits (its own
+// count of the bytes, whatever way they arrive) and says why; the server
+// could not write all it had, more than the body limit, so the client
+// buffered no more than its limits allow.
+TEST(HttpClient, FramingThatNeverEndsIsRefusedAtTheLimits) {
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string line_too_large =
+        "a chunk line or trailer of the reply is larger than 1048576 bytes";
+    struct {
+        std::string head;
+        std::string block;
+        std::string err_text;
+    } cases[] = {
+        // A chunk extension that never reaches its line end.
+        {chunked + "1;", std::string(1 << 20, 'a'), line_too_large},
+        // A trailer field after the last chunk that never ends.
+        {chunked + "1\r\nx\r\n0\r\nX-A: ", std::string(1 << 20, 'a'), line_too_large},
+        // Each chunk line under the line limit, the reply over its limit.
+        {chunked, "1;" + std::string(1 << 19, 'a') + "\r\nx\r\n",
+         "the reply is larger than 285212672 bytes"},
+    };
+    constexpr size_t kCap = size_t{300} << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head.substr(chunked.size()) + c.block.substr(0, 8));
+        StreamingServer server(c.head, c.block, kCap);
+        // A time-out far beyond what reading the limits takes: the reply
+        // ends on its size, not on the clock.
+        Outcome o = Exchange(server.url(), 120000);
+        EXPECT_EQ(o.rc, 0);
+        EXPECT_EQ(o.resp, "");
+        EXPECT_EQ(o.err_text, c.err_text);
+        EXPECT_LT(server.sent(), kCap);
     }
 }
 
