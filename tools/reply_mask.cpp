@@ -152,8 +152,10 @@ bool IsJsonText(const std::string& s) {
     }
 }
 
-// The name of the string s[a, b) (quotes included, valid JSON) with its
-// escapes read, lower case; characters beyond ASCII read as NUL.
+// Whether the name of the string s[a, b) (quotes included, valid JSON), its
+// escapes read, may name a secret: it holds "passw" in any case, or still a
+// backslash or a percent escape, either of which can spell it (or a URL's
+// "://").  Characters beyond ASCII read as NUL.
 bool NameHoldsStem(const std::string& s, size_t a, size_t b) {
     std::string name;
     for (size_t k = a + 1; k + 1 < b; ++k) {
@@ -170,7 +172,7 @@ bool NameHoldsStem(const std::string& s, size_t a, size_t b) {
         }
         name += Lower(c);
     }
-    return name.find("passw") != kNone;
+    return FirstSecretStart(name, 0, name.size()) != kNone;
 }
 
 bool IsPlainName(const std::string& s, size_t from, size_t to) {

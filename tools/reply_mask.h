@@ -20,12 +20,13 @@
 // whatever follows it.
 //
 // A valid JSON text is shown member by member: the value of every member
-// whose name holds "passw" (any case, escapes read) is shown as "***" (a
-// string keeps its quotes: "***"), an object or array value as well.  Every
-// other string, names included, is shown by the same rule as a text that is
-// not JSON (up to its first backslash, percent escape, "passw" or "://", the
-// rest of the string withheld with its length); a name of letters, digits, "_", "." and
-// "-" only is shown whole.
+// whose name, its escapes read, may spell a secret (it holds "passw" in any
+// case, or still a backslash, a percent escape or "://") is shown as "***"
+// (a string keeps its quotes: "***"), an object or array value as well.
+// Every other string, names included, is shown by the same rule as a text
+// that is not JSON (up to its first backslash, percent escape, "passw" or
+// "://", the rest of the string withheld with its length); a name of
+// letters, digits, "_", "." and "-" only is shown whole.
 //
 // At most `max_shown` bytes are shown (the masks and notes included); the
 // cut falls between whole UTF-8 characters and the rest is withheld.

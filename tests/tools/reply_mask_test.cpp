@@ -321,6 +321,10 @@ TEST(MaskSecretsForLog, PercentEscapesStopShowing) {
         {"{\"dsn\":\"mysql%3A%2F%2Froot%3AS3cretQQ%40db1\"}",
          "{\"dsn\":\"mysql[30 bytes withheld]\"}"},
         {"load at 100% (5%x), %2", "load at 100% (5%x), %2"},
+        // A member name that may spell a secret once more escapes are read:
+        // its value is masked.
+        {"{\"pass%77ord\":\"S3cretQQ\"}", "{\"pass[6 bytes withheld]\":\"***\"}"},
+        {"{\"pass\\\\u0077ord\":\"S3cretQQ\"}", "{\"pass[10 bytes withheld]\":\"***\"}"},
     };
     for (const auto& c : cases) {
         const std::string shown = LoggableText(MaskSecretsForLog(c.in, 4096));
