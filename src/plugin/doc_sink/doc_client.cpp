@@ -4,6 +4,7 @@
 #include "plugin/doc_sink/doc_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -16,6 +17,40 @@ namespace {
 
 const char kMasked[] = "******";
 
+// The driver's log messages quote outside text as it is (a warning about an
+// option of the address quotes the option's name), and its default handler
+// writes them to standard error or standard output.  They are written as
+// the default handler writes them, with the same level and domain, the
+// message and the domain escaped: a message with nothing to escape is
+// written unchanged.
+void escapingLogHandler(mongoc_log_level_t level, const char* domain, const char* message,
+                        void* user_data) {
+    try {
+        const std::string shown_domain = LoggableText(domain != nullptr ? domain : "");
+        const std::string shown = LoggableText(message != nullptr ? message : "");
+        mongoc_log_default_handler(level, shown_domain.c_str(), shown.c_str(), user_data);
+    } catch (...) {
+        // No memory for the escaped text: the message is not written raw.
+        mongoc_log_default_handler(level, "", "[driver message withheld: out of memory]",
+                                   user_data);
+    }
+}
+
+// Whether escapingLogHandler is the driver's handler, set by this library.
+std::atomic<bool> g_log_handler_set{false};
+
+// Gives the driver its default handler back when escapingLogHandler is set:
+// the handler is code of this library, which may be unloaded while the
+// driver stays loaded (the host unloads the plug-in).
+void restoreDriverLogHandler() {
+    if (g_log_handler_set.exchange(false)) {
+        mongoc_log_set_handler(mongoc_log_default_handler, nullptr);
+    }
+}
+
+// Runs when the library is unloaded (dlclose) or the process ends.
+__attribute__((destructor)) void restoreDriverLogHandlerOnUnload() { restoreDriverLogHandler(); }
+
 // libmongoc's process-wide state (see MongoDriverUsed).  Debian's driver
 // (like every build with automatic globals) sets itself up and tears itself
 // down with its own constructor and destructor, so the release is only ours
@@ -24,12 +59,15 @@ class MongoDriverState {
 public:
     void acquire() {
         std::call_once(once_, [this] {
+            mongoc_log_set_handler(escapingLogHandler, nullptr);
+            g_log_handler_set = true;
             mongoc_init();
             initialised_ = true;
         });
     }
     ~MongoDriverState() {
 #ifdef MONGOC_NO_AUTOMATIC_GLOBALS
+        restoreDriverLogHandler();
         if (initialised_) mongoc_cleanup();
 #endif
     }
@@ -120,13 +158,47 @@ bool isSecretName(const std::string& name) {
     return false;
 }
 
+// Adds to `spans` the values of the secret properties in the
+// authMechanismProperties value url[from, to).  The driver percent-decodes
+// the value before it splits it into NAME:value pairs at "," and ":", so
+// the pairs are found in the decoded text (an encoded "%3A" or "%2C"
+// separates as a raw one does), and each span is mapped back to the bytes
+// of `url` it was decoded from.
+void propertySecretSpans(const std::string& url, size_t from, size_t to,
+                         std::vector<std::pair<size_t, size_t>>& spans) {
+    std::string decoded;
+    std::vector<size_t> raw;  // where in `url` each decoded byte begins; then `to`
+    for (size_t i = from; i < to;) {
+        raw.push_back(i);
+        if (url[i] == '%' && i + 2 < to && hexValue(url[i + 1]) >= 0 && hexValue(url[i + 2]) >= 0) {
+            decoded += static_cast<char>(hexValue(url[i + 1]) * 16 + hexValue(url[i + 2]));
+            i += 3;
+        } else {
+            decoded += url[i];
+            ++i;
+        }
+    }
+    raw.push_back(to);
+    for (size_t item = 0; item < decoded.size();) {
+        size_t comma = decoded.find(',', item);
+        if (comma == std::string::npos) comma = decoded.size();
+        const size_t colon = decoded.find(':', item);
+        if (colon < comma && isSecretName(decoded.substr(item, colon - item))) {
+            spans.emplace_back(raw[colon + 1], raw[comma]);
+        }
+        item = comma + 1;
+    }
+}
+
 // The spans [from, to) of `url` that hold secrets: the password of the user
 // information, the value of every option whose name names a secret, and
 // within authMechanismProperties the value of every property whose name
-// does.  Every "?" and "&" followed by "name=" is taken as the start of an
-// option, so that no reading of where the options begin leaves one
-// unmasked.  A secret value runs to the next "&" that starts another option:
-// what lies before it can only be a part of the value written unencoded.
+// does.  Every "?", "&" and ";" followed by "name=" is taken as the start of
+// an option (the driver separates options at "&" only, but other readers of
+// connection strings take ";" too), so that no reading of where the options
+// begin leaves one unmasked.  A secret value runs to the next "&" that
+// starts another option: what lies before it can only be a part of the
+// value written unencoded.
 std::vector<std::pair<size_t, size_t>> urlSecretSpans(const std::string& url) {
     std::vector<std::pair<size_t, size_t>> spans;
     size_t from = 0, to = 0;
@@ -147,24 +219,14 @@ std::vector<std::pair<size_t, size_t>> urlSecretSpans(const std::string& url) {
     }
 
     for (size_t i = 0; i + 1 < n; ++i) {
-        if ((url[i] != '?' && url[i] != '&') || !starts[i + 1]) continue;
+        if ((url[i] != '?' && url[i] != '&' && url[i] != ';') || !starts[i + 1]) continue;
         const size_t eq = url.find('=', i + 1);
         const std::string name = url.substr(i + 1, eq - i - 1);
         const size_t end = next_amp[eq + 1 <= n ? eq + 1 : n];
         if (isSecretName(name)) {
             spans.emplace_back(eq + 1, end);
         } else if (lowerDecoded(name) == "authmechanismproperties") {
-            // NAME:value pairs separated by ",".
-            for (size_t item = eq + 1; item < end;) {
-                size_t comma = url.find(',', item);
-                if (comma == std::string::npos || comma > end) comma = end;
-                const size_t colon =
-                    std::find(url.begin() + item, url.begin() + comma, ':') - url.begin();
-                if (colon < comma && isSecretName(url.substr(item, colon - item))) {
-                    spans.emplace_back(colon + 1, comma);
-                }
-                item = comma + 1;
-            }
+            propertySecretSpans(url, eq + 1, end, spans);
         }
     }
     return spans;

@@ -7,9 +7,10 @@
 //   - when the driver refuses the URI or the client, the reason shows no
 //     secret: not the password, nor one written into the address, nor the
 //     value of an option whose name holds "password", "secret", "token" or
-//     "key" (any case; within authMechanismProperties, of such a property).
-//     They are masked as "******" in the address, and whole, in every
-//     spelling, wherever they stand.  The driver's message quotes the
+//     "key" (any case; within authMechanismProperties, of such a property,
+//     its separators read percent-decoded as the driver reads them).  An
+//     option may start after "?", "&" or ";".  They are masked as "******"
+//     in the address, and whole, in every spelling, wherever they stand.  The driver's message quotes the
 //     address's own text, possibly cut short, so when the settings hold a
 //     secret it is shown only up to its first double quote, the rest
 //     withheld with its length: "[N bytes withheld: they may quote the
@@ -35,7 +36,10 @@ namespace tovrin {
 mongoc_client_t* NewMongoClient(const MongoConf& conf, std::string& err);
 
 // Sets up libmongoc's process-wide state on the first call; later calls do
-// nothing.  mongoc_init takes effect once per process and mongoc_cleanup
+// nothing.  The driver's log messages (which quote outside text, such as an
+// option name of the address) are then written as its default handler
+// writes them, escaped (common/loggable_text.h); the default handler is set
+// again when this library is unloaded.  mongoc_init takes effect once per process and mongoc_cleanup
 // cannot be undone, so no instance releases it on Close, where an instance
 // made earlier or later may still use it.  It is released when this library
 // is unloaded (or the process ends).  Safe to call from any thread.

@@ -107,7 +107,8 @@ std::string findMisreadJson(const char* text, size_t len) {
 // options it does not know are dropped, a $date on a day that does not exist
 // moves to another day, a $oid, $uuid or binary subType with other than hex
 // digits gets zeros, a $numberDouble with text after the number keeps the
-// number, and {"$undefined": false} becomes undefined.  The document is read
+// number, {"$undefined": false} becomes undefined, and a $code or $binary
+// text is read up to a zero byte only.  The document is read
 // a second time (RapidJSON) and each value that the driver read as an
 // extended-JSON value is compared with what it stored.
 class ExtendedJsonCheck {
@@ -246,8 +247,10 @@ private:
                             if (r->name == "subType" && !sameSubtype(r->value, subtype)) {
                                 return true;
                             }
+                            if (r->name == "base64" && holdsZeroByte(r->value)) return true;
                         }
                     }
+                    if (name == "$binary" && holdsZeroByte(x)) return true;
                     if (name == "$type" && !sameSubtype(x, subtype)) return true;
                     if (name == "$uuid" && !isUuidText(x)) return true;
                     break;
@@ -260,11 +263,19 @@ private:
                 case BSON_TYPE_UNDEFINED:
                     if (name == "$undefined" && !x.IsTrue()) return true;
                     break;
+                case BSON_TYPE_CODE: {
+                    uint32_t code_len = 0;
+                    const char* code = bson_iter_code(&it, &code_len);
+                    if (name == "$code" && !sameText(x, code, code_len)) return true;
+                    break;
+                }
                 case BSON_TYPE_CODEWSCOPE: {
-                    if (name != "$scope") break;
                     uint32_t code_len = 0, scope_len = 0;
                     const uint8_t* scope_data = nullptr;
-                    bson_iter_codewscope(&it, &code_len, &scope_len, &scope_data);
+                    const char* code =
+                        bson_iter_codewscope(&it, &code_len, &scope_len, &scope_data);
+                    if (name == "$code" && !sameText(x, code, code_len)) return true;
+                    if (name != "$scope") break;
                     bson_t scope;
                     bson_iter_t scope_it;
                     if (!x.IsObject() || !bson_init_static(&scope, scope_data, scope_len) ||
@@ -329,8 +340,19 @@ private:
     }
 
     static bool sameText(const Json& x, const char* stored) {
-        return x.IsString() && x.GetStringLength() == strlen(stored) &&
-               memcmp(x.GetString(), stored, x.GetStringLength()) == 0;
+        return sameText(x, stored, strlen(stored));
+    }
+
+    // The text `x` is the `len` bytes at `stored`: the driver reads code up
+    // to a zero byte only, and stores what it read.
+    static bool sameText(const Json& x, const char* stored, size_t len) {
+        return x.IsString() && stored != nullptr && x.GetStringLength() == len &&
+               memcmp(x.GetString(), stored, len) == 0;
+    }
+
+    // A text holding a zero byte: the driver decodes base64 up to it only.
+    static bool holdsZeroByte(const Json& x) {
+        return x.IsString() && memchr(x.GetString(), '\0', x.GetStringLength()) != nullptr;
     }
 
     static bool sameDecimal(const Json& x, const bson_iter_t& it) {

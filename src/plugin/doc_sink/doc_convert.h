@@ -55,10 +55,10 @@ int DocOpKindOf(const char* optype, size_t len);
 // regular-expression options other than i, l, m, s, u and x, a $date on a
 // day or second that does not exist, a $oid, $uuid or binary subType that
 // is not hex digits, a $numberDouble with text after the number,
-// {"$undefined": false}, a name written twice with other values) or under
-// another name.  The reason then names the value, its member and what the
-// driver would have stored.  The caller releases the document
-// (bson_destroy).
+// {"$undefined": false}, a $code or $binary text holding a zero byte, a
+// name written twice with other values) or under another name.  The reason
+// then names the value, its member and what the driver would have stored.
+// The caller releases the document (bson_destroy).
 bson_t* ConvertJsonDocument(const char* text, size_t len, std::string& reason);
 
 // Queues in `bulk` the operation of kind `kind` (kDocInsert to kDocUpdate)

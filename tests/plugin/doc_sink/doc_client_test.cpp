@@ -132,6 +132,20 @@ TEST(DocSinkClient, SecretOptionsInTheAddressAreMasked) {
          "admin:******@h:1/?tlsCertificateKeyFilePassword=******"},
         {"h:1/?w=majority&appname=keyless", "h:1/?w=majority&appname=keyless"},
         {"h:1/?tls%43ertificateKeyFilePassword=S3cr", "h:1/?tls%43ertificateKeyFilePassword=******"},
+        // The driver decodes the property list before it splits it at ","
+        // and ":".
+        {"h:1/?authMechanismProperties=AWS_SESSION_TOKEN%3AT0k%2cX:y&w=1",
+         "h:1/?authMechanismProperties=AWS_SESSION_TOKEN%3A******%2cX:y&w=1"},
+        {"h:1/?authMechanismProperties=X:y%2CAWS_SESSION_TOKEN%3aT0k",
+         "h:1/?authMechanismProperties=X:y%2CAWS_SESSION_TOKEN%3a******"},
+        {"h:1/?authMechanismProperties=AWS_SESSION_TOKEN:T0k%2CX:y",
+         "h:1/?authMechanismProperties=AWS_SESSION_TOKEN:******%2CX:y"},
+        // Options separated by ";" (the driver takes the rest as one value,
+        // other readers as further options): a secret is masked either way.
+        {"h:1/?tls=maybe;tlsCertificateKeyFilePassword=S3cr",
+         "h:1/?tls=maybe;tlsCertificateKeyFilePassword=******"},
+        {"h:1/?tlsCertificateKeyFilePassword=S3cr;w=1&appname=x",
+         "h:1/?tlsCertificateKeyFilePassword=******&appname=x"},
     };
     for (const auto& [url, shown] : cases) EXPECT_EQ(MaskUrlPassword(url), shown) << url;
 }
@@ -165,6 +179,17 @@ TEST_F(DocSinkInit, SecretsInRefusedAddressesAreNotShown) {
         {"long option secret quoted cut by the driver",
          R"("mongo_url":"h:1/?tlsCertificateKeyFilePassword=)" + long_pw + "&" + long_pw + "\"",
          {long_pw}},
+        // The driver decodes the property list before it splits it at ":".
+        {"encoded colon in authMechanismProperties",
+         R"("mongo_url":"h:1/?authMechanism=MONGODB-AWS&)"
+         R"(authMechanismProperties=AWS_SESSION_TOKEN%3AS3ssTok9&tls=maybe")",
+         {"S3ssTok9"}},
+        // Options separated by ";", as connection strings may be written
+        // (this driver takes the rest as the value of "tls", refuses it, and
+        // quotes it).
+        {"options separated by semicolons",
+         R"("mongo_url":"h:1/?tls=maybe;tlsCertificateKeyFilePassword=S3cretTls9")",
+         {"S3cretTls9"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/loggable_text.h"
 #include "plugin/doc_sink/doc_e2e.h"
 
 using namespace doc_e2e;
@@ -287,6 +288,14 @@ TEST_F(DocSinkE2e, ExtendedJsonValuesAreStoredExactlyOrRefused) {
          R"({ "$binary" : { "base64" : "AQID", "subType" : "10" } })"},
         {R"({"$numberDouble":"1.5abc"})", R"({ "$numberDouble" : "1.5" })"},
         {R"({"$undefined":false})", R"({ "$undefined" : true })"},
+        // The driver reads a $code or $binary text up to a zero byte only.
+        {R"({"$code":"return 1;\u0000return 2;"})", R"({ "$code" : "return 1;" })"},
+        {R"({"$code":"f\u0000g","$scope":{"x":1}})",
+         R"({ "$code" : "f", "$scope" : { "x" : { "$numberInt" : "1" } } })"},
+        {R"({"$binary":{"base64":"YWJj\u0000ZGVm","subType":"00"}})",
+         R"({ "$binary" : { "base64" : "YWJj", "subType" : "00" } })"},
+        {R"({"$binary":"YWJj\u0000ZGVm","$type":"00"})",
+         R"({ "$binary" : { "base64" : "YWJj", "subType" : "00" } })"},
     };
     stub_.reset("ds_xjson");
     PluginHost host;
@@ -297,8 +306,10 @@ TEST_F(DocSinkE2e, ExtendedJsonValuesAreStoredExactlyOrRefused) {
         EXPECT_TRUE(executeReady(host, {Insert("ds_xjson", "t", kCols, {R("1", "insert", R"({"k":0})"),
                                                                         R("2", "insert", doc)}),
                                         Insert("ds_xjson", "u", kCols, {R("3", "update", doc)})}));
+        // The error text shows the document and the reason escaped.
         EXPECT_EQ(std::string(host.sink()->getErr()),
-                  "convert json '" + doc + " to bson failed: the value " + c.value +
+                  "convert json '" + LoggableText(doc) + " to bson failed: the value " +
+                      LoggableText(c.value) +
                       " of \"v\" would not be stored as written: the driver reads it as " +
                       c.stored);
     }

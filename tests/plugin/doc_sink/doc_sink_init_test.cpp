@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/doc_sink/captured_stderr.h"
 #include "plugin/doc_sink/init_fixture.h"
 
 namespace tovrin {
@@ -35,6 +36,28 @@ TEST_F(DocSinkInit, RejectedParamStartsNoLogger) {
     EXPECT_STREQ(sink_.getErr(), "miss mongo_url in the plugin param");
     usleep(100000);
     EXPECT_TRUE(files().empty());
+}
+
+// The driver's own warnings quote outside text (an option name it does not
+// know, which it accepts): on standard error it shows escaped, on the
+// driver's own line; a message with nothing to escape is written as the
+// driver writes it.
+TEST_F(DocSinkInit, DriverWarningsShowOutsideTextEscaped) {
+    CapturedStderr captured;
+    const bool failed = sink_.Init(
+        "ch", "s", param(R"("mongo_url":"127.0.0.1:1/?x\u001b[2J\nFORGED LINE=1&zzplain=1")"), "j",
+        SourceType::S_Mysql, false);
+    const std::string written = captured.text();
+    EXPECT_FALSE(failed) << sink_.getErr();
+    EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
+    EXPECT_EQ(written.find("\nforged line"), std::string::npos) << written;
+    EXPECT_NE(written.find(" WARNING:       mongoc: Unsupported URI option "
+                           "\"x\\x1b[2j\\nforged line\"\n"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find(" WARNING:       mongoc: Unsupported URI option \"zzplain\"\n"),
+              std::string::npos)
+        << written;
 }
 
 TEST(DocSinkLifecycle, CloseWithoutClientAndNullDestroy) {

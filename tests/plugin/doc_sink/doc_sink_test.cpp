@@ -1,5 +1,6 @@
 // libdoc_sink.so end to end (doc_e2e.h): Init, the write loop, its flushes
 // and their failures, and the sink's lifecycle in one process.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <mongoc/mongoc.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "plugin/doc_sink/captured_stderr.h"
 #include "plugin/doc_sink/doc_e2e.h"
 
 using namespace doc_e2e;
@@ -325,6 +327,43 @@ TEST_F(DocSinkE2e, SinksAfterAnotherWasClosedStillWork) {
     }
     EXPECT_EQ(stub_.find("ds_life", "t"),
               (Docs{R"({ "n" : 1 })", R"({ "n" : 2 })", R"({ "n" : 3 })", R"({ "n" : 4 })"}));
+}
+
+// The driver's warnings reach the host's standard error escaped while the
+// plug-in is loaded; once it is unloaded the driver writes with its own
+// handler again, none left pointing into the unloaded library.
+TEST_F(DocSinkE2e, DriverWarningsAreEscapedWhileLoadedAndTheHandlerGoesWithTheLibrary) {
+    PluginHost host;
+    ASSERT_FALSE(host.Load(DOC_SINK_SO)) << host.error();
+    ASSERT_FALSE(host.Create()) << host.error();
+    std::string written;
+    {
+        CapturedStderr captured;
+        EXPECT_FALSE(host.Init("{\"log_path\":\"" + dir_ +
+                               R"(","mongo_url":"127.0.0.1:1/?x\u001b[2J\nFORGED LINE=1&zzplain=1"})"))
+            << host.error();
+        written = captured.text();
+    }
+    EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
+    EXPECT_NE(written.find(" WARNING:       mongoc: Unsupported URI option "
+                           "\"x\\x1b[2j\\nforged line\"\n"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find(" WARNING:       mongoc: Unsupported URI option \"zzplain\"\n"),
+              std::string::npos)
+        << written;
+    host.Close();
+    host.Destroy();
+    host.Unload();
+    ASSERT_EQ(dlopen(DOC_SINK_SO, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the plug-in stayed loaded";
+
+    CapturedStderr captured;
+    mongoc_uri_t* uri = mongoc_uri_new("mongodb://127.0.0.1:1/?x\x1b=1");
+    ASSERT_NE(uri, nullptr);
+    mongoc_uri_destroy(uri);
+    EXPECT_NE(captured.text().find(" WARNING:       mongoc: Unsupported URI option \"x\x1b\"\n"),
+              std::string::npos)
+        << captured.text();
 }
 
 // A host that destroys a sink without Close: the sink's client goes with

@@ -99,8 +99,8 @@ public:
         }
         if (kind == "oid") return wrap("$oid", Quoted(oid()));
         if (kind == "binary") {
-            return wrap("$binary", "{ \"base64\" : " + Quoted(base64()) + ", \"subType\" : " +
-                                       Quoted(subtype()) + " }");
+            return wrap("$binary", "{ \"base64\" : " + Quoted(zeroed(base64())) +
+                                       ", \"subType\" : " + Quoted(subtype()) + " }");
         }
         if (kind == "long") return wrap("$numberLong", Quoted(std::to_string(i64()) + junk()));
         if (kind == "int") {
@@ -112,7 +112,7 @@ public:
             return wrap(chance(2) ? "$minKey" : "$maxKey", chance(5) ? "2" : "1");
         }
         if (kind == "symbol") return wrap("$symbol", Quoted(word()));
-        if (kind == "code") return wrap("$code", Quoted(word()));
+        if (kind == "code") return wrap("$code", Quoted(zeroed(word())));
         if (kind == "undefined") return wrap("$undefined", chance(4) ? "false" : "true");
         if (kind == "dbpointer") {
             return wrap("$dbPointer", "{ \"$ref\" : \"db.c\", \"$id\" : " + wrap("$oid", Quoted(oid())) +
@@ -120,7 +120,7 @@ public:
         }
         std::string inner;
         if (kind == "scope") {
-            return "{ \"$code\" : " + Quoted(word()) + ", \"$scope\" : { \"s\" : " +
+            return "{ \"$code\" : " + Quoted(zeroed(word())) + ", \"$scope\" : { \"s\" : " +
                    any(inner, depth + 1) + " } }";
         }
         // nested: values inside an array and a sub-document.  The driver's
@@ -151,6 +151,14 @@ private:
             out += d;
         }
         return out;
+    }
+
+    // `text`, sometimes with a zero byte (escaped) put in, which the driver
+    // takes as its end in a $code or $binary text.
+    std::string zeroed(const std::string& text) {
+        if (!chance(6)) return text;
+        const size_t at = pick(text.size() + 1);
+        return text.substr(0, at) + "\\u0000" + text.substr(at);
     }
 
     // Text after a number, sometimes.
@@ -312,11 +320,12 @@ TEST(DocValues, GeneratedValuesAreStoredExactlyOrRefused) {
     }
     // Every kind was seen stored; those with a spoilt form, refused too.
     for (const char* kind : {"decimal", "timestamp", "regex", "oid", "binary", "long", "int",
-                             "double", "minmax", "undefined", "dbpointer", "scope", "nested"}) {
+                             "double", "minmax", "code", "undefined", "dbpointer", "scope",
+                             "nested"}) {
         EXPECT_GT(seen[kind].first, 0) << kind;
         EXPECT_GT(seen[kind].second, 0) << kind;
     }
-    for (const char* kind : {"date", "symbol", "code"}) EXPECT_GT(seen[kind].first, 0) << kind;
+    for (const char* kind : {"date", "symbol"}) EXPECT_GT(seen[kind].first, 0) << kind;
 }
 
 // Other spellings that the driver reads as the values they write are
@@ -357,6 +366,10 @@ TEST(DocValues, OtherSpellings) {
         {R"({"$numberDouble":"1.5 "})", false},
         {R"({"$numberDouble":""})", false},
         {R"({"$numberLong":"+5"})", true},
+        {R"({"$code":"f\u0000"})", false},
+        {R"({"$binary":"AQID\u0000","$type":"00"})", false},
+        {R"({"$symbol":"a\u0000b"})", true},
+        {R"({"$code":"f","$scope":{"s":"a\u0000b"}})", true},
         {R"({"$code":"f","$scope":{"a":[{"$numberDecimal":"1x"}]}})", false},
         {R"({"$ref":"c","$id":{"$numberDecimal":"1x"}})", false},
         {R"({"$ref":"c","$id":{"$numberDecimal":"1"}})", true},
