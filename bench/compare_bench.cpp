@@ -48,7 +48,8 @@
 #include <vector>
 
 #include "log/log.h"
-#include "sync_audit.h"
+#include "sync_globals.h"
+#include "table_compare.h"
 
 namespace {
 

@@ -16,8 +16,9 @@
 #include "http/http_client.h"
 #include "log/log.h"
 #include "log_text.h"
+#include "mysql_connect.h"
 #include "reply_mask.h"
-#include "sync_audit.h"
+#include "sync_globals.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
-// Connections of sync_audit to the servers of the dump job.
+// Connections of sync_audit to the servers of the dump job, and the reading
+// of a server address "host:port".
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 
@@ -19,3 +21,10 @@ const char* NoConnectionReason(const SqlParam& db_param);
 // after five attempts one second apart (each failure logged), or at once
 // when the is_tovrin flag is set.
 tovrin::CMysqlConnPtr GetMysqlConn(const SqlParam& db_param);
+
+// Splits a server address "host:port" (the host not empty, the port 1 to
+// 65535 written in decimal digits only; an IPv6 host between brackets, which
+// `host` gets without them).  True when `address` is not such an address:
+// it is refused rather than read as another port, or as none (the client
+// library would then take its default UNIX socket, another server).
+bool SplitHostPort(const std::string& address, std::string& host, uint16_t& port);

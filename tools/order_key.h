@@ -11,9 +11,8 @@
 //  - a FLOAT or DOUBLE with M and D (its index seeks a rounded value);
 //  - a CHAR column whose collation is NO PAD and ignores characters (its
 //    index holds apart values that every condition compares equal);
-//  - a descending text column (CHAR or VARCHAR) whose collation ignores
-//    characters (a range through the index passes over a value of only
-//    ignored characters);
+//  - a descending part whose collation ignores characters (a range through
+//    the index passes over a text of only ignored characters);
 //  - a text column of a collation whose traits could not be read.
 // A collation's traits are read from the server by comparing texts under it
 // (CollationTraits), whatever its name.  HASH indexes (a MEMORY table's,

@@ -1,7 +1,5 @@
 #include "row_check.h"
 
-#include "schema_rows.h"
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -421,66 +419,82 @@ bool RowCheck::readsWithoutIndex(const Server& server, tovrin::CMysqlConn* conn)
     return server.indexed == 0;
 }
 
+// The source's copies of the row, by its lookup, and by a read that uses
+// no index where `scan` or the lookup found none.  kSame when the source
+// holds the row, else the row's outcome.
+RowCheck::Outcome RowCheck::askSourceCopies(bool scan, SourceCopies& source) {
+    unsigned n = 0;
+    if (!source.copies) {
+        if (sourceCopies(false, n)) return Outcome::kStop;
+        source.copies = n;
+        source.scanned = readsWithoutIndex(source_, source_conn_());
+    }
+    if ((scan || *source.copies == 0) && !source.scanned) {
+        if (!mayConfirm()) return Outcome::kUnconfirmed;
+        if (sourceCopies(true, n)) return Outcome::kStop;
+        source.copies = n;
+        source.scanned = true;
+    }
+    if (*source.copies > 0) return Outcome::kSame;
+    // Not in the source unchanged, by a read that uses no index: it changed
+    // or left while the check ran.
+    if (passed_over_++ == 0) {
+        tovrin::CMysqlConn* conn = source_conn_();
+        MYSQL* handle = conn != nullptr ? tovrin::ConnectedHandle(*conn) : nullptr;
+        if (handle != nullptr) first_passed_over_ = condition(handle, source_);
+    }
+    return Outcome::kPassedOver;
+}
+
+// Reads `dst` without an index before the row is reported there, its
+// lookup `stmt` having not found it, as `finding` tells.  kSame when the
+// read finds it, kUnconfirmed past the table's bound of such reads, kStop
+// when the row is reported (or the read failed).
+RowCheck::Outcome RowCheck::confirmOnTarget(const Server& dst, const std::string& stmt,
+                                            bool identified, const SourceCopies& source,
+                                            Finding& finding) {
+    if (readsWithoutIndex(dst, dst.conn)) {
+        report(dst, stmt, finding.differs, finding.dst_row, finding.copies);
+        return Outcome::kStop;
+    }
+    if (!mayConfirm()) return Outcome::kUnconfirmed;
+    MYSQL* dst_handle = tovrin::ConnectedHandle(*dst.conn);
+    if (lookUp(dst, dst_handle == nullptr ? std::string()
+                                          : dst.scan_head + condition(dst_handle, dst))) {
+        return Outcome::kStop;
+    }
+    if (holdsRow(dst, identified, source.copies, finding)) return Outcome::kSame;
+    report(dst, stmt, finding.differs, finding.dst_row, finding.copies);
+    return Outcome::kStop;
+}
+
+RowCheck::Outcome RowCheck::checkTarget(const Server& dst, bool identified,
+                                        SourceCopies& source) {
+    MYSQL* dst_handle = tovrin::ConnectedHandle(*dst.conn);
+    std::string stmt;
+    if (dst_handle != nullptr) stmt = lookupStatement(dst_handle, dst);
+    if (lookUp(dst, stmt)) return Outcome::kStop;
+    Finding finding;
+    if (holdsRow(dst, identified, source.copies, finding)) return Outcome::kSame;
+    Outcome outcome = askSourceCopies(false, source);
+    if (outcome != Outcome::kSame) return outcome;
+    if (holdsRow(dst, identified, source.copies, finding)) return Outcome::kSame;
+    // The target's lookup did not find the row as the source holds it: the
+    // target is read without an index before the row is reported, and the
+    // source too where its copies are counted (a row no key names).
+    outcome = askSourceCopies(!identified, source);
+    if (outcome != Outcome::kSame) return outcome;
+    return confirmOnTarget(dst, stmt, identified, source, finding);
+}
+
 RowCheck::Outcome RowCheck::Check(const SourceRow& row) {
     row_ = &row;
     row_confirmed_ = false;
     const bool identified = by_key_ && rowIdentified();
-    std::optional<unsigned> src_copies;
-    bool src_scanned = false;
-    // The source's copies, by its lookup, and by a scan where `scan` or the
-    // lookup found none.  kSame when known, else the row's outcome.
-    auto askSourceCopies = [&](bool scan) {
-        unsigned n = 0;
-        if (!src_copies) {
-            if (sourceCopies(false, n)) return Outcome::kStop;
-            src_copies = n;
-            src_scanned = readsWithoutIndex(source_, source_conn_());
-        }
-        if ((scan || *src_copies == 0) && !src_scanned) {
-            if (!mayConfirm()) return Outcome::kUnconfirmed;
-            if (sourceCopies(true, n)) return Outcome::kStop;
-            src_copies = n;
-            src_scanned = true;
-        }
-        if (*src_copies > 0) return Outcome::kSame;
-        // Not in the source unchanged, by a read that uses no index: it
-        // changed or left while the check ran.
-        if (passed_over_++ == 0) {
-            tovrin::CMysqlConn* conn = source_conn_();
-            MYSQL* handle = conn != nullptr ? tovrin::ConnectedHandle(*conn) : nullptr;
-            if (handle != nullptr) first_passed_over_ = condition(handle, source_);
-        }
-        return Outcome::kPassedOver;
-    };
+    SourceCopies source;
     for (const Server& dst : targets_) {
-        MYSQL* dst_handle = tovrin::ConnectedHandle(*dst.conn);
-        std::string stmt;
-        if (dst_handle != nullptr) stmt = lookupStatement(dst_handle, dst);
-        if (lookUp(dst, stmt)) return Outcome::kStop;
-        Finding finding;
-        if (holdsRow(dst, identified, src_copies, finding)) continue;
-        Outcome source = askSourceCopies(false);
-        if (source != Outcome::kSame) return source;
-        if (holdsRow(dst, identified, src_copies, finding)) continue;
-        // The target's lookup did not find the row as the source holds it:
-        // the target is read without an index before the row is reported,
-        // and the source too where its copies are counted (a row no key
-        // names).
-        source = askSourceCopies(!identified);
-        if (source != Outcome::kSame) return source;
-        if (readsWithoutIndex(dst, dst.conn)) {
-            report(dst, stmt, finding.differs, finding.dst_row, finding.copies);
-            return Outcome::kStop;
-        }
-        if (!mayConfirm()) return Outcome::kUnconfirmed;
-        dst_handle = tovrin::ConnectedHandle(*dst.conn);
-        if (lookUp(dst, dst_handle == nullptr ? std::string()
-                                              : dst.scan_head + condition(dst_handle, dst))) {
-            return Outcome::kStop;
-        }
-        if (holdsRow(dst, identified, src_copies, finding)) continue;
-        report(dst, stmt, finding.differs, finding.dst_row, finding.copies);
-        return Outcome::kStop;
+        const Outcome outcome = checkTarget(dst, identified, source);
+        if (outcome != Outcome::kSame) return outcome;
     }
     return Outcome::kSame;
 }

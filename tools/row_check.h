@@ -45,6 +45,9 @@ struct CompareTexts {
     const char* read_failed;    // the source rows broke off
 };
 
+// Rows of a table whose lookups are confirmed by reads that use no index.
+constexpr unsigned kConfirmedRows = 100;
+
 // Looks source rows up in every target.  A row is looked up by its unique
 // key (`by_key`), else by all its columns; every lookup names the columns it
 // reads, spelt as the server it asks spells them, each FLOAT and DOUBLE
@@ -63,21 +66,21 @@ struct CompareTexts {
 // character the other's set cannot, which a conversion turns into '?').
 // Where the sets are the same, bytes are compared.
 //
-// Before a row is reported, the source is asked again: a row the source no
-// longer holds unchanged changed or left during the check and is passed
-// over (counted; the first one named by PassedOverRow).  An index lookup is
-// no proof that a row is not there (InnoDB's lookups miss some rows of CHAR
-// keys in NO PAD Unicode collations that a scan finds): a row is passed
-// over only when a read of the source that uses no index (USE INDEX ())
-// does not find it unchanged, and before a row is reported missing or
-// different on a target, the source and that target are read so too.  Such
-// reads scan the table: at most `confirmations` rows of a table are read so
-// (kConfirmedRows); the rows past that are counted by Unconfirmed().
+// Before a row is reported, the source is asked again by its own lookup: a
+// row the source does not hold unchanged changed or left during the check
+// and is passed over (counted; the first one named by PassedOverRow).  An
+// index lookup is no proof that a row is not there (InnoDB's lookups miss
+// some rows of CHAR keys in NO PAD Unicode collations that a scan finds): a
+// row is passed over only when a read of the source that uses no index
+// (USE INDEX ()) does not find it unchanged either, and the copies of a row
+// no key names are counted by such a read.  Before a row is reported
+// missing or different on a target, that target is read so too.  A server
+// whose table has no index at all needs no such read: its lookup already
+// reads the whole table.  Such reads scan the table: at most `confirmations`
+// rows of a table are read so (kConfirmedRows); the rows past that are
+// counted by Unconfirmed().
 //
 // Used by one thread; the connections it is given outlive it.
-// Rows of a table whose lookups are confirmed by reads that use no index.
-constexpr unsigned kConfirmedRows = 100;
-
 class RowCheck {
 public:
     // A target: its connection, and its own column of each source column
@@ -156,6 +159,18 @@ private:
     bool holdsRow(const Server& dst, bool identified, std::optional<unsigned> src_copies,
                   Finding& finding);
     bool lookUp(const Server& dst, const std::string& stmt);
+    // What the source was found to hold of the row being checked: its
+    // copies (unknown until asked), and whether they were counted by a read
+    // that uses no index.
+    struct SourceCopies {
+        std::optional<unsigned> copies;
+        bool scanned = false;
+    };
+    Outcome askSourceCopies(bool scan, SourceCopies& source);
+    // Checks the row in one target; kSame when the target holds it.
+    Outcome checkTarget(const Server& dst, bool identified, SourceCopies& source);
+    Outcome confirmOnTarget(const Server& dst, const std::string& stmt, bool identified,
+                            const SourceCopies& source, Finding& finding);
     bool mayConfirm();
     bool readsWithoutIndex(const Server& server, tovrin::CMysqlConn* conn) const;
     std::string charactersNote(const Server& server, size_t position) const;

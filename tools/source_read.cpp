@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "log_as.h"
@@ -70,6 +71,11 @@ std::string SourceRead::selectItems() const {
     return items;
 }
 
+// Whether the index holds the key's part `i` in descending order.
+bool SourceRead::descendingPart(size_t i) const {
+    return i < shape_.order_key.parts.size() && shape_.order_key.parts[i].descending;
+}
+
 // The key's ENUM and SET parts, whose numbers the pages read besides.
 size_t SourceRead::numberedParts() const {
     return static_cast<size_t>(
@@ -108,7 +114,7 @@ bool SourceRead::appendSeek(MYSQL* handle, std::string& stmt, std::string* same_
     std::string equal;  // "k1 = v1 AND ... " of the parts before
     for (size_t i = 0; i < parts; ++i) {
         const TableColumn& column = shape_.columns[key_columns_[i]];
-        const bool descending = i < shape_.order_key.parts.size() && shape_.order_key.parts[i].descending;
+        const bool descending = descendingPart(i);
         const std::string& value = last_key_[i];
         std::string after;
         std::string same;
@@ -253,21 +259,15 @@ bool SourceRead::keyChanged() {
 // Whether the index's last key (in the order the pages read it) is another
 // than the last key read.  True on failure (logged).
 bool SourceRead::lastKeyAfter(const std::string& prefix, bool& after) {
-    std::string stmt = prefix + "SELECT " + keyItems() + " FROM " + name_.ref + forceIndex();
-    for (size_t i = 0; i < key_columns_.size(); ++i) {
-        const bool descending = i < shape_.order_key.parts.size() && shape_.order_key.parts[i].descending;
-        stmt += (i == 0 ? " ORDER BY " : ",") + name_.ref + "." +
-                shape_.columns[key_columns_[i]].sql_name + (descending ? "" : " DESC");
-    }
-    stmt += " LIMIT 1";
+    const std::string stmt = prefix + "SELECT " + keyItems() + " FROM " + name_.ref +
+                             forceIndex() + orderBy(true) + " LIMIT 1";
     Page probe;
     if (readPage(stmt, key_columns_.size() + numberedParts(), 1, probe)) return true;
     after = probe.rows == 1 && keyOf(probe, 0, std::string::npos) != last_key_;
     return false;
 }
 
-// Whether the table no longer holds the last key read.  True on failure
-// (logged).
+// Whether the last key read has left the table.  True on failure (logged).
 bool SourceRead::lastKeyGone(const std::string& prefix, bool& gone) {
     MYSQL* handle = tovrin::ConnectedHandle(src_);
     if (handle == nullptr) return failed(texts_.select_failed, src_.getErr());
@@ -306,6 +306,87 @@ SourceRead::Step SourceRead::visitPage(Page& page, const Visit& visit) {
     return Step::kNext;
 }
 
+// Runs a page's statement and reads the key's definition in one
+// transaction: the page's statement holds the table until it ends, so the
+// definition read is the one the page was read by.  True on failure
+// (logged).
+bool SourceRead::readPageChecked(MYSQL* handle, const std::string& stmt, size_t columns,
+                                 size_t limit, Page& page) {
+    const unsigned long session = mysql_thread_id(handle);
+    const char* begin = "START TRANSACTION";
+    if (mysql_real_query(handle, begin, std::strlen(begin)) != 0) {
+        return failed(texts_.select_failed, mysql_error(handle));
+    }
+    const bool page_failed = readPage(stmt, columns, limit, page) || keyChanged();
+    // A statement retried on a new connection ended the transaction: the
+    // definition it read is no proof of the page's.
+    const char* commit = "COMMIT";
+    MYSQL* now = src_.GetRawMysql();
+    const bool same_session = now == handle && mysql_thread_id(now) == session;
+    if (page_failed) {
+        if (now != nullptr) mysql_real_query(now, commit, std::strlen(commit));
+        return true;
+    }
+    if (!same_session) {
+        return failed(texts_.select_failed, "the connection was opened again during a page");
+    }
+    if (mysql_real_query(now, commit, std::strlen(commit)) != 0) {
+        return failed(texts_.select_failed, mysql_error(now));
+    }
+    return false;
+}
+
+// After a short page: whether the pages have read every row.  kDone when
+// the index holds no key after the last one read (or that key left the
+// table meanwhile), kFailed (logged) when a key is still there after a
+// second page found none, and none to read on.
+std::optional<SourceRead::Result> SourceRead::endOfPages(const std::string& prefix,
+                                                         bool& probed_after) {
+    bool after = false;
+    if (tovrin::ConnectedHandle(src_) == nullptr) {
+        failed(texts_.select_failed, src_.getErr());
+        return Result::kFailed;
+    }
+    if (lastKeyAfter(prefix, after)) return Result::kFailed;
+    if (!after) return Result::kDone;
+    if (probed_after) {
+        // The last row read may have left the table since, the rows after it
+        // too: its key is then no proof of rows left unread.
+        bool gone = false;
+        if (lastKeyGone(prefix, gone)) return Result::kFailed;
+        if (gone) return Result::kDone;
+        LOG_CRIT_AS(texts_.function)
+            << "db.table: " << name_.dt
+            << " check stopped: the key-order read found no row after the last key read"
+               " while the table's index holds one, so its rows may not all have been"
+               " read; check the table again";
+        return Result::kFailed;
+    }
+    probed_after = true;  // read on: a row may have come meanwhile
+    return std::nullopt;
+}
+
+// A NO PAD CHAR part: the condition, the index and the sort all compare
+// the padded values.
+std::string SourceRead::statementPrefix() const {
+    return padded_ ? "SET STATEMENT sql_mode=CONCAT(@@SESSION.sql_mode,',PAD_CHAR_TO_FULL_LENGTH')"
+                     " FOR "
+                   : "";
+}
+
+// " ORDER BY" the key's parts in the index's order (`reversed`: the other
+// way), each qualified: the table's column, never an item of the same name
+// (which would be sorted as read instead of in the index's order).
+std::string SourceRead::orderBy(bool reversed) const {
+    std::string order;
+    for (size_t i = 0; i < key_columns_.size(); ++i) {
+        const TableColumn& column = shape_.columns[key_columns_[i]];
+        order += (i == 0 ? " ORDER BY " : ",") + name_.ref + "." + column.sql_name +
+                 (descendingPart(i) != reversed ? " DESC" : "");
+    }
+    return order;
+}
+
 SourceRead::Result SourceRead::ReadPages(const Visit& visit) {
     if (key_columns_.size() != shape_.order_key.parts.size() || key_columns_.empty()) {
         LOG_CRIT_AS(texts_.function) << "db.table: " << name_.dt
@@ -313,24 +394,13 @@ SourceRead::Result SourceRead::ReadPages(const Visit& visit) {
         return Result::kFailed;
     }
     std::string items = selectItems();
-    std::string order;
     for (size_t i = 0; i < key_columns_.size(); ++i) {
-        const TableColumn& column = shape_.columns[key_columns_[i]];
-        const bool descending = i < shape_.order_key.parts.size() && shape_.order_key.parts[i].descending;
-        if (key_numbers_[i] >= 0) items += "," + column.sql_name + "+0";
-        // Qualified: the table's column, never an item of the same name
-        // (which would be sorted as read instead of in the index's order).
-        order += (i == 0 ? " ORDER BY " : ",") + name_.ref + "." + column.sql_name +
-                 (descending ? " DESC" : "");
+        if (key_numbers_[i] >= 0) items += "," + shape_.columns[key_columns_[i]].sql_name + "+0";
     }
     const size_t columns = shape_.columns.size() + numberedParts();
-    // A NO PAD CHAR part: the condition, the index and the sort all compare
-    // the padded values.
-    const std::string prefix =
-        padded_ ? "SET STATEMENT sql_mode=CONCAT(@@SESSION.sql_mode,',PAD_CHAR_TO_FULL_LENGTH')"
-                  " FOR "
-                : "";
+    const std::string prefix = statementPrefix();
     const std::string head = prefix + "SELECT " + items + " FROM " + name_.ref + forceIndex();
+    const std::string order = orderBy(false);
     // The first page is short: the size of its rows bounds the row limit of
     // the pages after it, which grows from it by doubling.
     size_t limit = std::min<size_t>(page_rows_, kFirstPageRows);
@@ -345,34 +415,8 @@ SourceRead::Result SourceRead::ReadPages(const Visit& visit) {
         std::string stmt = head;
         if (!last_key_.empty() && !appendSeek(handle, stmt)) return Result::kDone;
         stmt += order + " LIMIT " + std::to_string(limit);
-        // The page and the key's definition are read in one transaction: the
-        // page's statement holds the table until it ends, so the definition
-        // read is the one the page was read by.
         Page page;
-        const unsigned long session = mysql_thread_id(handle);
-        const char* begin = "START TRANSACTION";
-        if (mysql_real_query(handle, begin, std::strlen(begin)) != 0) {
-            failed(texts_.select_failed, mysql_error(handle));
-            return Result::kFailed;
-        }
-        const bool page_failed = readPage(stmt, columns, limit, page) || keyChanged();
-        // A statement retried on a new connection ended the transaction: the
-        // definition it read is no proof of the page's.
-        const char* commit = "COMMIT";
-        MYSQL* now = src_.GetRawMysql();
-        const bool same_session = now == handle && mysql_thread_id(now) == session;
-        if (page_failed) {
-            if (now != nullptr) mysql_real_query(now, commit, std::strlen(commit));
-            return Result::kFailed;
-        }
-        if (!same_session) {
-            failed(texts_.select_failed, "the connection was opened again during a page");
-            return Result::kFailed;
-        }
-        if (mysql_real_query(now, commit, std::strlen(commit)) != 0) {
-            failed(texts_.select_failed, mysql_error(now));
-            return Result::kFailed;
-        }
+        if (readPageChecked(handle, stmt, columns, limit, page)) return Result::kFailed;
         ++pages_;
         if (page.rows > 0 && !last_key_.empty() && keyOf(page, 0, 0) == last_key_) {
             LOG_CRIT_AS(texts_.function)
@@ -397,27 +441,7 @@ SourceRead::Result SourceRead::ReadPages(const Visit& visit) {
         if (!short_page) continue;
         // The pages found no more rows: the index must hold none after the
         // last key either.
-        bool after = false;
-        if (tovrin::ConnectedHandle(src_) == nullptr) {
-            failed(texts_.select_failed, src_.getErr());
-            return Result::kFailed;
-        }
-        if (lastKeyAfter(prefix, after)) return Result::kFailed;
-        if (!after) return Result::kDone;
-        if (probed_after) {
-            // The last row read may have left the table since, the rows
-            // after it too: its key is then no proof of rows left unread.
-            bool gone = false;
-            if (lastKeyGone(prefix, gone)) return Result::kFailed;
-            if (gone) return Result::kDone;
-            LOG_CRIT_AS(texts_.function)
-                << "db.table: " << name_.dt
-                << " check stopped: the key-order read found no row after the last key read"
-                   " while the table's index holds one, so its rows may not all have been"
-                   " read; check the table again";
-            return Result::kFailed;
-        }
-        probed_after = true;  // read on: a row may have come meanwhile
+        if (const std::optional<Result> end = endOfPages(prefix, probed_after)) return *end;
     }
 }
 

@@ -4,9 +4,9 @@
 // A table with a key to read it in the order of (TableShape::order_key, see
 // order_key.h) is read in key-order pages of at most kSourcePageRows rows
 // and about kSourcePageBytes bytes (a larger row is a page of its own); the
-// row limit grows from 64 by doubling, so a page reads at most twice the
-// rows the page before it kept, whatever their size.  A
-// page is one short statement, read through the key's own index, whose rows
+// row limit starts at 64 and at most doubles from page to page, cut to the
+// rows of the largest size seen so far that the page's bytes hold.  A page
+// is one short statement, read through the key's own index, whose rows
 // are all taken before the first is checked: between pages the check holds
 // nothing on the source (no metadata lock, no read view, no table lock), so
 // a change of the table's definition or a writer waits for one page at most.
@@ -24,13 +24,14 @@
 // meanwhile can neither move another row out of view nor bring one back.
 //
 // No page ends the read without proof: a short page is followed by a read
-// of the last key the index holds, and a table whose index holds a key after
-// the last one read (another key while the last one read is still there)
-// while its pages found none fails; so does a page that
-// repeats the last key of the page before, and a table whose key's
-// definition differs, at any page, from the one it was chosen with (each
-// page reads the definition while the page's statement still holds the
-// table, so no page can have been read in another order unseen).
+// of the last key the index holds.  Where that is another key than the last
+// one read, one more page is read, and a table whose index then still
+// holds another key while that page found none (and the last key read is
+// still there) fails.  So does a page that repeats the last key of the page
+// before, and a table whose key's definition differs, at any page, from the
+// one it was chosen with (each page reads the definition while the page's
+// statement still holds the table, so no page can have been read in another
+// order unseen).
 //
 // A table without such a key is read by one streamed statement, which holds
 // the table's metadata lock (and its read view, or on MyISAM and the like
@@ -39,6 +40,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "common/mysql_conn.h"
 #include "row_check.h"
@@ -70,7 +74,7 @@ public:
     // after the last one the pages found.
     Result ReadPages(const Visit& visit);
 
-    // The statements and rows of the pages read so far.
+    // How many pages have been read so far, one statement each.
     unsigned Pages() const { return pages_; }
 
     // Reads the table by one streamed statement, which the source may wait
@@ -95,9 +99,15 @@ private:
     std::string keyItems() const;
     std::string forceIndex() const;
     size_t numberedParts() const;
+    bool descendingPart(size_t i) const;
     bool appendSeek(MYSQL* handle, std::string& stmt, std::string* same_key = nullptr) const;
     bool lastKeyGone(const std::string& prefix, bool& gone);
     bool readPage(const std::string& stmt, size_t columns, size_t limit, Page& page);
+    bool readPageChecked(MYSQL* handle, const std::string& stmt, size_t columns, size_t limit,
+                         Page& page);
+    std::optional<Result> endOfPages(const std::string& prefix, bool& probed_after);
+    std::string statementPrefix() const;
+    std::string orderBy(bool reversed) const;
     bool keyChanged();
     bool lastKeyAfter(const std::string& prefix, bool& after);
     Step visitPage(Page& page, const Visit& visit);

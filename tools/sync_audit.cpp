@@ -21,8 +21,11 @@
 #include "cdc_query.h"
 #include "common/util.h"
 #include "log/log.h"
-#include "sync_audit.h"
+#include "log_text.h"
+#include "mysql_connect.h"
+#include "sync_globals.h"
 #include "table_compare.h"
+#include "table_list.h"
 
 namespace po = boost::program_options;
 
@@ -50,8 +53,6 @@ std::string ResultDirectoryProblem(const std::string& dir) {
     return std::string();
 }
 
-}  // namespace
-
 // Compares the tables at positions pos .. pos + delta - 1 of compare_dts (cut
 // at its end), one after the other, and logs one verdict line for each.
 void CompareSyncData(int pos, int delta) {
@@ -77,6 +78,8 @@ void CompareSyncData(int pos, int delta) {
         }
     }
 }
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     std::string cdc_server_iplist;

@@ -1,25 +1,35 @@
-// Table comparison: every row of a source table must be present unchanged in
-// every target.  Each source row is looked up in each target, by its unique
-// key when the table has one and by all its columns otherwise (RowCheck),
-// while the source is read in key-order pages, or by one streamed statement
-// where it has no key to read it in the order of (SourceRead).  The first
-// finding ends the table.
+// Table comparison.  Each source row is looked up in each target, by its
+// unique key when the table has one that names every row and by all its
+// columns otherwise (RowCheck, row_check.h), while the source is read in
+// key-order pages, or by one streamed statement where it has no key to read
+// it in the order of (SourceRead, source_read.h).  The first finding ends
+// the table.
 //
-// Values are compared as the bytes the servers store: every session reads
-// results in the binary character set and writes values as hex literals in
-// the column's own character set, so no conversion can make two values
-// equal or one unreadable.  The source is read as each page (or the one
-// statement) finds it, the lookups see the servers as they are when they
-// run: before a row is reported, the source is asked again, and a row it no
-// longer holds unchanged, by a read that uses no index, left or changed
-// while the check ran: it is passed over, counted, and the first one named.
-// Rows whose lookups needed such reads past the table's bound are counted
-// and fail the table.
+// Values are read as the bytes the servers store (every session reads its
+// results in the binary character set) and written into the lookups as
+// literals of those bytes in the column's own character set.  They are
+// compared as bytes, and as characters where a text column's character set
+// differs between the source and a target.
+//
+// The source is read as each page (or the one statement) finds it and the
+// lookups see the servers as they are when they run, so a row a target's
+// lookup does not find as the source holds it is not reported at once: the
+// source is asked again, by its own lookup and, where that finds no copy or
+// the row's copies are counted, by a read that uses no index (USE INDEX ()),
+// and a row the source does not hold unchanged when asked again is passed
+// over (counted, the first one named in a WARN line).  Before a row is reported missing or
+// different, the target is read without an index too.  A read without an
+// index scans the table: at most kConfirmedRows rows of a table are
+// confirmed by such reads (a table without any index needs none, its lookups
+// already read so), and a table with rows that needed one past that bound
+// fails with their count.
 //
 // Each call of CompareData opens its own connections and uses them from its
 // own thread only; the globals it reads are not changed while it runs.
 #include "table_compare.h"
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,49 +38,16 @@
 #include "log/log.h"
 #include "log_as.h"
 #include "log_text.h"
+#include "mysql_connect.h"
 #include "row_check.h"
 #include "source_read.h"
-#include "sync_audit.h"
+#include "sync_globals.h"
 
 namespace {
 
 const CompareTexts kByKeyTexts{"CompareDataByKey", "select src db.table", "read src db.table"};
 const CompareTexts kAllColumnsTexts{"CompareDataAllColumn", "select src db.table: ",
                                     "read src db.table: "};
-
-// Splits the entry `dt` into `name` and reads the table's columns and unique
-// indexes from the source; true on failure (logged).
-bool readTable(tovrin::CMysqlConn& src, const std::string& dt, TableName& name,
-               TableShape& shape) {
-    if (!SplitTableName(dt, name)) {
-        LOG_CRIT_AS("CompareData")
-            << "db.table: " << LoggableText(dt)
-            << " is not of the form db.table (exactly one '.'), so it cannot be compared";
-        return true;
-    }
-    return ReadTableShape(src, name, shape, "CompareData");
-}
-
-// Source row count; true on failure (logged).
-bool countRows(tovrin::CMysqlConn& src, const TableName& name, uint32_t& count) {
-    tovrin::MysqlResult result;
-    if (src.sendStmtSafe("SELECT COUNT(*) FROM " + name.ref, &result)) {
-        LOG_CRIT_AS("GetDbTableCount")
-            << "get db.table: " << name.dt << " size failed:" << LoggableText(src.getErr());
-        return true;
-    }
-    if (result.GetRowsNum() != 1) {
-        LOG_CRIT_AS("GetDbTableCount") << "get db.table: " << name.dt << " result failed";
-        return true;
-    }
-    const std::optional<std::string_view> rows = result[0].ValueAt(0);
-    if (!rows) {
-        LOG_CRIT_AS("GetDbTableCount") << "get db.table: " << name.dt << " result failed";
-        return true;
-    }
-    count = static_cast<uint32_t>(tovrin::LeadingInt(std::string(*rows)));
-    return false;
-}
 
 // The longest one row's lookups may take with their retries, in seconds:
 // one statement per target and one on the source, each up to stmt_retries
@@ -85,19 +62,12 @@ unsigned rowLookupSeconds(size_t targets) {
            attempt;
 }
 
-// Checks every source row of `name` in every target; true at the first
-// finding or failure (logged).
-bool checkTable(const tovrin::CMysqlConnPtr& src_conn, const TableName& name,
-                const TableShape& shape, const std::vector<tovrin::CMysqlConnPtr>& dst_conns,
-                bool by_key) {
+// Checks every source row of `name` in every target, looked up by key or
+// by every column (`by_key`); true at the first finding or failure (logged).
+bool checkRows(const tovrin::CMysqlConnPtr& src_conn, const TableName& name,
+               const TableShape& shape, const std::vector<tovrin::CMysqlConnPtr>& dst_conns,
+               bool by_key) {
     const CompareTexts& texts = by_key ? kByKeyTexts : kAllColumnsTexts;
-    if (!by_key) {
-        // Counted for the line only: a keyed check reads no more than a page
-        // at a time, and a count would hold the whole table.
-        uint32_t count = 0;
-        if (countRows(*src_conn, name, count)) return true;
-        LOG_AS(INFO, texts.function) << "=== db.table: " << name.dt << " count:" << count;
-    }
 
     // Each target's own columns: their names, which are FLOAT, which are
     // hidden from SELECT *.
@@ -162,32 +132,37 @@ bool checkTable(const tovrin::CMysqlConnPtr& src_conn, const TableName& name,
 
 }  // namespace
 
-bool GetDbTableCount(tovrin::CMysqlConnPtr src_conn, const std::string& dt, uint32_t& count) {
-    TableName name;
-    if (!SplitTableName(dt, name)) {
-        LOG_CRIT << "get db.table: " << LoggableText(dt) << " size failed:"
-                 << " not a db.table name";
+bool GetDbTableCount(tovrin::CMysqlConn& src, const TableName& name, uint32_t& count) {
+    tovrin::MysqlResult result;
+    if (src.sendStmtSafe("SELECT COUNT(*) FROM " + name.ref, &result)) {
+        LOG_CRIT << "get db.table: " << name.dt << " size failed:" << LoggableText(src.getErr());
         return true;
     }
-    return countRows(*src_conn, name, count);
+    const std::optional<std::string_view> rows =
+        result.GetRowsNum() == 1 ? result[0].ValueAt(0) : std::nullopt;
+    if (!rows) {
+        LOG_CRIT << "get db.table: " << name.dt << " result failed";
+        return true;
+    }
+    count = static_cast<uint32_t>(tovrin::LeadingInt(std::string(*rows)));
+    return false;
 }
 
-bool CompareDataByKey(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
-                      std::vector<std::string> key_names,
+bool CompareDataByKey(const tovrin::CMysqlConnPtr& src_conn, const TableName& name,
+                      const TableShape& shape,
                       const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
-    TableName name;
-    TableShape shape;
-    if (readTable(*src_conn, dt, name, shape)) return true;
-    shape.key_names = WithoutPeriodColumns(std::move(key_names), shape);
-    return checkTable(src_conn, name, shape, dst_conns, true);
+    return checkRows(src_conn, name, shape, dst_conns, true);
 }
 
-bool CompareDataAllColumn(tovrin::CMysqlConnPtr src_conn, const std::string& dt,
+bool CompareDataAllColumn(const tovrin::CMysqlConnPtr& src_conn, const TableName& name,
+                          const TableShape& shape,
                           const std::vector<tovrin::CMysqlConnPtr>& dst_conns) {
-    TableName name;
-    TableShape shape;
-    if (readTable(*src_conn, dt, name, shape)) return true;
-    return checkTable(src_conn, name, shape, dst_conns, false);
+    // Counted for the line only: a keyed check reads no more than a page at
+    // a time, and a count would hold the whole table.
+    uint32_t count = 0;
+    if (GetDbTableCount(*src_conn, name, count)) return true;
+    LOG_INFO << "=== db.table: " << name.dt << " count:" << count;
+    return checkRows(src_conn, name, shape, dst_conns, false);
 }
 
 bool CompareData(std::string dt) {
@@ -201,16 +176,21 @@ bool CompareData(std::string dt) {
     }
 
     TableName name;
+    if (!SplitTableName(dt, name)) {
+        LOG_CRIT << "db.table: " << LoggableText(dt)
+                 << " is not of the form db.table (exactly one '.'), so it cannot be compared";
+        return true;
+    }
     TableShape shape;
-    if (readTable(*src_conn, dt, name, shape)) return true;
+    if (ReadTableShape(*src_conn, name, shape, "CompareData")) return true;
     if (shape.expression_key) {
         // A key part that is an expression has no column to look it up by.
         LOG_INFO << "db.table: " << LoggableText(dt)
                  << " has a unique index on an expression, so all column match";
-        return checkTable(src_conn, name, shape, dst_conns, false);
+        return CompareDataAllColumn(src_conn, name, shape, dst_conns);
     }
-    if (!shape.key_names.empty()) return checkTable(src_conn, name, shape, dst_conns, true);
+    if (!shape.key_names.empty()) return CompareDataByKey(src_conn, name, shape, dst_conns);
     LOG_INFO << "db.table: " << LoggableText(dt)
              << " do not have primary/unique key, so all column match";
-    return checkTable(src_conn, name, shape, dst_conns, false);
+    return CompareDataAllColumn(src_conn, name, shape, dst_conns);
 }

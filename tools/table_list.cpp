@@ -1,5 +1,5 @@
-// Table list discovery: the job's table list, with every "db.table" pattern
-// expanded against the source server, becomes compare_dts.
+#include "table_list.h"
+
 #include <boost/regex.hpp>
 
 #include <cctype>
@@ -12,10 +12,11 @@
 
 #include "common/util.h"
 #include "log/log.h"
+#include "log_as.h"
 #include "log_text.h"
+#include "mysql_connect.h"
 #include "sql_text.h"
-#include "sync_audit.h"
-#include "table_compare.h"
+#include "sync_globals.h"
 
 namespace {
 
@@ -246,52 +247,67 @@ void warnMatchedNothing(const std::string& entry) {
                 " may see)";
 }
 
-}  // namespace
-
-bool GetCompareDT() {
-    std::vector<std::string> dump_vec = tovrin::Tokenize(std::get<3>(src_db_param), ",");
-    std::vector<std::string> analy_dt;
-    for (const std::string& entry : dump_vec) {
-        if (entry.find('*') == std::string::npos) {
-            compare_dts.push_back(entry);
-        } else {
-            analy_dt.push_back(entry);
-        }
-    }
-    if (analy_dt.empty()) return false;
-
-    // Every pattern is checked before the source is contacted: an entry that
-    // cannot be expanded makes the whole list unusable.
-    std::vector<TablePattern> patterns;
-    for (const std::string& entry : analy_dt) {
+// Reads each entry of `entries` as a pattern, so that an entry that cannot
+// be expanded makes the whole list unusable before the source is contacted.
+// True on failure (logged).
+bool readPatterns(const std::vector<std::string>& entries, std::vector<TablePattern>& patterns) {
+    for (const std::string& entry : entries) {
         std::vector<TableEntryPiece> dt_vec;
         if (!SplitTableEntry(entry, dt_vec) || dt_vec.size() != 2) {
-            LOG_CRIT << "table entry: " << LoggableText(entry)
-                     << " is not of the form db.table, a pattern needs exactly one '.'";
+            LOG_CRIT_AS("GetCompareDT")
+                << "table entry: " << LoggableText(entry)
+                << " is not of the form db.table, a pattern needs exactly one '.'";
             return true;
         }
         try {
             patterns.push_back(TablePattern{entry, NamePattern(dt_vec[0]), NamePattern(dt_vec[1])});
         } catch (const boost::regex_error& e) {
-            LOG_CRIT << "table entry: " << LoggableText(entry)
-                     << " is not a valid regular expression: " << LoggableText(e.what());
+            LOG_CRIT_AS("GetCompareDT") << "table entry: " << LoggableText(entry)
+                                        << " is not a valid regular expression: "
+                                        << LoggableText(e.what());
             return true;
         }
     }
+    return false;
+}
 
-    tovrin::CMysqlConnPtr conn = GetMysqlConn(src_db_param);
-    if (!conn) return true;
-
+// The databases the source lists.  True on failure (logged).
+bool listDatabases(tovrin::CMysqlConn& conn, std::vector<std::string>& dbs) {
     tovrin::MysqlResult result;
-    if (conn->sendStmtSafe("SHOW DATABASES", &result)) {
-        LOG_CRIT << "get src db databases failed: " << LoggableText(conn->getErr());
+    if (conn.sendStmtSafe("SHOW DATABASES", &result)) {
+        LOG_CRIT_AS("GetCompareDT") << "get src db databases failed: "
+                                    << LoggableText(conn.getErr());
         return true;
     }
-    std::vector<std::string> dbs;
     for (unsigned int i = 0; i < result.GetRowsNum(); ++i) {
         const std::optional<std::string_view> db = result[i].ValueAt(0);
         if (db) dbs.emplace_back(*db);
     }
+    return false;
+}
+
+}  // namespace
+
+bool GetCompareDT() {
+    // An entry without "*" names one table and is taken as it is.
+    std::vector<std::string> entries = tovrin::Tokenize(std::get<3>(src_db_param), ",");
+    std::vector<std::string> pattern_entries;
+    for (std::string& entry : entries) {
+        if (entry.find('*') == std::string::npos) {
+            compare_dts.push_back(std::move(entry));
+        } else {
+            pattern_entries.push_back(std::move(entry));
+        }
+    }
+    if (pattern_entries.empty()) return false;
+
+    std::vector<TablePattern> patterns;
+    if (readPatterns(pattern_entries, patterns)) return true;
+
+    tovrin::CMysqlConnPtr conn = GetMysqlConn(src_db_param);
+    if (!conn) return true;
+    std::vector<std::string> dbs;
+    if (listDatabases(*conn, dbs)) return true;
 
     for (const TablePattern& pattern : patterns) {
         const size_t listed = compare_dts.size();

@@ -1,5 +1,19 @@
 #include "table_shape.h"
 
+namespace {
+
+// `names` without the period columns of `shape`.
+std::vector<std::string> withoutPeriodColumns(const std::vector<std::string>& names,
+                                              const TableShape& shape) {
+    std::vector<std::string> kept;
+    for (const std::string& name : names) {
+        if (shape.period_columns.count(name) == 0) kept.push_back(name);
+    }
+    return kept;
+}
+
+}  // namespace
+
 int TableShape::PositionOf(std::string_view name) const {
     for (size_t i = 0; i < columns.size(); ++i) {
         if (SameColumnName(columns[i].name, name)) return static_cast<int>(i);
@@ -7,14 +21,6 @@ int TableShape::PositionOf(std::string_view name) const {
     return -1;
 }
 
-std::vector<std::string> WithoutPeriodColumns(std::vector<std::string> names,
-                                              const TableShape& shape) {
-    std::vector<std::string> kept;
-    for (std::string& name : names) {
-        if (shape.period_columns.count(name) == 0) kept.push_back(std::move(name));
-    }
-    return kept;
-}
 
 bool ReadTableShape(tovrin::CMysqlConn& conn, const TableName& name, TableShape& shape,
                     const char* function) {
@@ -36,7 +42,7 @@ bool ReadTableShape(tovrin::CMysqlConn& conn, const TableName& name, TableShape&
         // A system-versioned table's primary key holds its ROW END column,
         // which is no part of the row; the rest of the key names one current
         // row.
-        std::vector<std::string> columns = WithoutPeriodColumns(index.columns, shape);
+        std::vector<std::string> columns = withoutPeriodColumns(index.columns, shape);
         shape.key_names.insert(shape.key_names.end(), columns.begin(), columns.end());
         if (!columns.empty()) shape.unique_keys.push_back(std::move(columns));
     }

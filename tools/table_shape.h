@@ -1,6 +1,6 @@
 // What the table comparison knows of a table before it reads a row: its
 // columns (table_columns.h) and, from the source's information schema, its
-// unique keys (order_key.h).
+// unique keys and the traits of its columns' collations (order_key.h).
 #pragma once
 
 #include <string>
@@ -38,7 +38,3 @@ struct TableShape : TableColumns {
 // failure (logged under `function`).
 bool ReadTableShape(tovrin::CMysqlConn& conn, const TableName& name, TableShape& shape,
                     const char* function);
-
-// `names` without the period columns of `shape`.
-std::vector<std::string> WithoutPeriodColumns(std::vector<std::string> names,
-                                              const TableShape& shape);

@@ -12,7 +12,7 @@
 #include "log/log.h"
 #include "log_text.h"
 #include "reply_mask.h"
-#include "sync_audit.h"
+#include "sync_globals.h"
 #include "tools/fake_cdc_host.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core_test_support.h"
-#include "sync_audit.h"
+#include "sync_globals.h"
 #include "table_compare.h"
 
 namespace core_test {

@@ -15,7 +15,7 @@
 #include "core_test_support.h"
 #include "log_text.h"
 #include "sql_text.h"
-#include "sync_audit.h"
+#include "sync_globals.h"
 #include "table_compare.h"
 
 namespace {

@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "core_test_support.h"
-#include "sync_audit.h"
+#include "sync_globals.h"
+#include "table_compare.h"
 
 namespace {
 

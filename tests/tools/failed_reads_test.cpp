@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "sync_audit.h"
+#include "sync_globals.h"
+#include "table_compare.h"
+#include "table_list.h"
 #include "tools/core_test_support.h"
 #include "tools/fake_mysql_server.h"
 

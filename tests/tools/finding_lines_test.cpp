@@ -7,7 +7,8 @@
 
 #include "core_test_support.h"
 #include "row_check.h"
-#include "sync_audit.h"
+#include "sync_globals.h"
+#include "table_compare.h"
 
 namespace {
 

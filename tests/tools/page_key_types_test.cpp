@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core_test_support.h"
-#include "sync_audit.h"
+#include "sync_globals.h"
 #include "table_compare.h"
 
 namespace {

@@ -8,7 +8,8 @@
 
 #include "core_test_support.h"
 #include "source_read.h"
-#include "sync_audit.h"
+#include "mysql_connect.h"
+#include "sync_globals.h"
 #include "table_compare.h"
 #include "table_shape.h"
 

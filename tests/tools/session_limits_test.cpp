@@ -16,7 +16,10 @@
 
 #include "fixtures/mariadb_env.h"
 #include "fixtures/mariadb_sql.h"
-#include "sync_audit.h"
+#include "mysql_connect.h"
+#include "sync_globals.h"
+#include "table_compare.h"
+#include "table_list.h"
 #include "tools/core_test_support.h"
 #include "tools/fake_cdc_host.h"
 #include "tools/sync_audit_run.h"

@@ -16,7 +16,8 @@
 
 #include "core_test_support.h"
 #include "fixtures/mariadb_sql.h"
-#include "sync_audit.h"
+#include "sync_globals.h"
+#include "table_compare.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "charset_pair_check.h"
 #include "core_test_support.h"
-#include "sync_audit.h"
+#include "sync_globals.h"
 #include "table_compare.h"
 #include "column_pairing.h"
 #include "table_shape.h"

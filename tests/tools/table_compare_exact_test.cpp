@@ -9,7 +9,7 @@
 #include <algorithm>
 
 #include "core_test_support.h"
-#include "sync_audit.h"
+#include "sync_globals.h"
 #include "table_compare.h"
 
 namespace {

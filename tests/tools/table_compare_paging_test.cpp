@@ -10,7 +10,7 @@
 
 #include "core_test_support.h"
 #include "order_key.h"
-#include "sync_audit.h"
+#include "sync_globals.h"
 #include "table_compare.h"
 
 namespace {

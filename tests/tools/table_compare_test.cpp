@@ -12,7 +12,8 @@
 #include <utility>
 
 #include "core_test_support.h"
-#include "sync_audit.h"
+#include "log_text.h"
+#include "sync_globals.h"
 
 namespace {
 

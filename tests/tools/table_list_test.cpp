@@ -14,7 +14,8 @@
 #include <set>
 
 #include "core_test_support.h"
-#include "sync_audit.h"
+#include "sync_globals.h"
+#include "table_list.h"
 
 namespace {
 
