@@ -103,27 +103,6 @@ std::string TableEntryText(std::string_view db, std::string_view table) {
     return piece(db) + "." + piece(table);
 }
 
-bool IsQuotedSqlType(int type) {
-    switch (type) {
-        case 7:    // MYSQL_TYPE_TIMESTAMP
-        case 10:   // MYSQL_TYPE_DATE
-        case 11:   // MYSQL_TYPE_TIME
-        case 12:   // MYSQL_TYPE_DATETIME
-        case 14:   // MYSQL_TYPE_NEWDATE
-        case 15:   // MYSQL_TYPE_VARCHAR
-        case 17:   // MYSQL_TYPE_TIMESTAMP2
-        case 18:   // MYSQL_TYPE_DATETIME2
-        case 19:   // MYSQL_TYPE_TIME2
-        case 245:  // MYSQL_TYPE_JSON
-        case 252:  // MYSQL_TYPE_BLOB
-        case 253:  // MYSQL_TYPE_VAR_STRING
-        case 254:  // MYSQL_TYPE_STRING
-            return true;
-        default:
-            return false;
-    }
-}
-
 bool IsPlainSqlNumber(std::string_view value) {
     size_t i = 0;
     const size_t n = value.size();

@@ -50,10 +50,6 @@ bool SplitTableEntry(std::string_view entry, std::vector<TableEntryPiece>& piece
 // name bare where it can stand bare, else between backticks.
 std::string TableEntryText(std::string_view db, std::string_view table);
 
-// True for the column type codes whose values are written between single
-// quotes; the others are written bare.
-bool IsQuotedSqlType(int type);
-
 // True for a bare value that reads as a decimal number (sign, digits, an
 // optional fraction and exponent), which is safe to write as it is.
 bool IsPlainSqlNumber(std::string_view value);

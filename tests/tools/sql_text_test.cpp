@@ -130,6 +130,7 @@ TEST(SqlTextTest, HexDigitsOfEveryByte) {
 struct ValueCase {
     std::string value;
     int type;
+    bool quoted;  // the caller asks for a quoted literal (a text, date or time)
     std::string written;
 };
 
@@ -137,29 +138,29 @@ TEST(SqlTextTest, ValuesAreEscapedNumbersBareAndOtherBytesHex) {
     MYSQL* conn = mysql_init(nullptr);
     ASSERT_NE(nullptr, conn);
     const ValueCase cases[] = {
-        {"ann", MYSQL_TYPE_VAR_STRING, "'ann'"},
-        {"it's", MYSQL_TYPE_VAR_STRING, "'it\\'s'"},
-        {"a\\b", MYSQL_TYPE_STRING, "'a\\\\b'"},
-        {std::string("x\0y", 3), MYSQL_TYPE_BLOB, "'x\\0y'"},
-        {"'; DROP TABLE t; --", MYSQL_TYPE_VAR_STRING, "'\\'; DROP TABLE t; --'"},
-        {"2024-01-02 03:04:05", MYSQL_TYPE_DATETIME, "'2024-01-02 03:04:05'"},
-        {"42", MYSQL_TYPE_LONG, "42"},
-        {"-1.50", MYSQL_TYPE_NEWDECIMAL, "-1.50"},
+        {"ann", MYSQL_TYPE_VAR_STRING, true, "'ann'"},
+        {"it's", MYSQL_TYPE_VAR_STRING, true, "'it\\'s'"},
+        {"a\\b", MYSQL_TYPE_STRING, true, "'a\\\\b'"},
+        {std::string("x\0y", 3), MYSQL_TYPE_BLOB, true, "'x\\0y'"},
+        {"'; DROP TABLE t; --", MYSQL_TYPE_VAR_STRING, true, "'\\'; DROP TABLE t; --'"},
+        {"2024-01-02 03:04:05", MYSQL_TYPE_DATETIME, true, "'2024-01-02 03:04:05'"},
+        {"42", MYSQL_TYPE_LONG, false, "42"},
+        {"-1.50", MYSQL_TYPE_NEWDECIMAL, false, "-1.50"},
         // A FLOAT value comes as its exact double: a double literal.
-        {"1.0000001192092896", MYSQL_TYPE_FLOAT, "1.0000001192092896E0"},
-        {"-3.4028234663852886e38", MYSQL_TYPE_FLOAT, "-3.4028234663852886e38"},
-        {"1E-38", MYSQL_TYPE_FLOAT, "1E-38"},
-        {"0.1", MYSQL_TYPE_DOUBLE, "0.1"},
-        {"1 OR 1=1", MYSQL_TYPE_LONG, "X'31204F5220313D31'"},
-        {"red", MYSQL_TYPE_ENUM, "X'726564'"},
-        {"1", MYSQL_TYPE_BIT, "0x31"},  // the byte 0x31, not the number 1
-        {std::string("\x00\xff", 2), MYSQL_TYPE_BIT, "0x00FF"},
-        {"12", MYSQL_TYPE_LONG_BLOB, "X'3132'"},
-        {"", MYSQL_TYPE_GEOMETRY, "X''"},
+        {"1.0000001192092896", MYSQL_TYPE_FLOAT, false, "1.0000001192092896E0"},
+        {"-3.4028234663852886e38", MYSQL_TYPE_FLOAT, false, "-3.4028234663852886e38"},
+        {"1E-38", MYSQL_TYPE_FLOAT, false, "1E-38"},
+        {"0.1", MYSQL_TYPE_DOUBLE, false, "0.1"},
+        {"1 OR 1=1", MYSQL_TYPE_LONG, false, "X'31204F5220313D31'"},
+        {"red", MYSQL_TYPE_ENUM, false, "X'726564'"},
+        {"1", MYSQL_TYPE_BIT, false, "0x31"},  // the byte 0x31, not the number 1
+        {std::string("\x00\xff", 2), MYSQL_TYPE_BIT, false, "0x00FF"},
+        {"12", MYSQL_TYPE_LONG_BLOB, false, "X'3132'"},
+        {"", MYSQL_TYPE_GEOMETRY, false, "X''"},
     };
     for (const ValueCase& c : cases) {
         std::string out;
-        AppendSqlValue(conn, out, c.value, c.type, IsQuotedSqlType(c.type));
+        AppendSqlValue(conn, out, c.value, c.type, c.quoted);
         EXPECT_EQ(c.written, out) << c.value << " type " << c.type;
     }
 
