@@ -118,4 +118,54 @@ TEST(ServerSettingsTest, GlobalSettingsChangeNoVerdict) {
     }
 }
 
+// A source whose server runs with sql_mode=ORACLE, where LENGTH() counts
+// characters: a long multi-byte value is looked up by its CRC32 and its
+// length in bytes, which must still find the row on the source.  Target 1
+// lacks the row, in a key-less table (a lookup by every column, the value
+// over 256 bytes) and in a table looked up by a unique key (the key's value
+// over 3072 bytes): the table fails, and nothing is passed over since the
+// source still holds the row.
+TEST(ServerSettingsTest, SourceSqlModeOracleTargetLacksLongMultiByteRow) {
+    ASSERT_TRUE(SettingsServers().ok) << SettingsServers().error;
+    UseServers();
+    struct Case {
+        const char* name;
+        const char* table;
+        int chars;  // of two bytes each
+    };
+    const Case cases[] = {
+        {"key-less", "CREATE TABLE t (v VARCHAR(1000) CHARACTER SET utf8mb4, n INT)", 300},
+        {"unique key", "CREATE TABLE t (v VARCHAR(2000) CHARACTER SET utf8mb4 NOT NULL, n INT,"
+                       " UNIQUE KEY (v))", 1600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (unsigned i = 0; i < 3; ++i) {
+            Exec(i, std::string("SET GLOBAL sql_mode=DEFAULT; SET SESSION sql_mode='';"
+                                " DROP DATABASE IF EXISTS tss_om; CREATE DATABASE tss_om;"
+                                " USE tss_om; ") + c.table);
+            if (i != 1) {
+                Exec(i, "INSERT INTO tss_om.t VALUES (REPEAT(_utf8mb4 X'C3A9', " +
+                            std::to_string(c.chars) + "), 1)");
+            }
+        }
+        Exec(0, "SET GLOBAL sql_mode='ORACLE'");
+        LogCapture log("tss_om");
+        bool failed = false;
+        try {
+            failed = CompareData("tss_om.t");
+        } catch (...) {
+            Exec(0, "SET GLOBAL sql_mode=DEFAULT");
+            throw;
+        }
+        Exec(0, "SET GLOBAL sql_mode=DEFAULT");
+        const auto entries = log.Finish();
+        const Names warn = Messages(entries, "WARN");
+        EXPECT_TRUE(failed) << "a row target 1 lacks passed; WARN: "
+                            << (warn.empty() ? "(none)" : warn.front());
+        EXPECT_TRUE(warn.empty()) << warn.front();
+    }
+    for (unsigned i = 0; i < 3; ++i) Exec(i, "DROP DATABASE IF EXISTS tss_om");
+}
+
 }  // namespace
