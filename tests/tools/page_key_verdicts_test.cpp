@@ -113,17 +113,17 @@ const VerdictCase kVerdictCases[] = {
     // the range after it through the index passes over ('a', 2), which
     // differs on target 1.
     {"ucs2_unicode_char_blank_ignored", BLANK_IGNORED_KEY("ucs2", "ucs2_unicode_ci"),
-     BLANK_IGNORED_ROWS("ucs2"), 67, "UPDATE t SET x=-1 WHERE k='a' AND n=2", true, "value umatch",
+     BLANK_IGNORED_ROWS("ucs2"), 67, "UPDATE t SET x=-1 WHERE x=65", true, "value umatch",
      "InnoDB"},
     {"ucs2_czech_char_blank_ignored_myisam", BLANK_IGNORED_KEY("ucs2", "ucs2_czech_ci"),
-     BLANK_IGNORED_ROWS("ucs2"), 67, "UPDATE t SET x=-1 WHERE k='a' AND n=2", true, "value umatch",
+     BLANK_IGNORED_ROWS("ucs2"), 67, "UPDATE t SET x=-1 WHERE x=65", true, "value umatch",
      "MyISAM"},
     {"utf32_uca1400_char_blank_ignored", BLANK_IGNORED_KEY("utf32", "utf32_uca1400_ai_ci"),
-     BLANK_IGNORED_ROWS("utf32"), 67, "UPDATE t SET x=-1 WHERE k='a' AND n=2", true, "value umatch",
+     BLANK_IGNORED_ROWS("utf32"), 67, "UPDATE t SET x=-1 WHERE x=65", true, "value umatch",
      "InnoDB"},
     {"utf32_unicode_520_char_blank_ignored_aria",
      BLANK_IGNORED_KEY("utf32", "utf32_unicode_520_ci"), BLANK_IGNORED_ROWS("utf32"), 67,
-     "UPDATE t SET x=-1 WHERE k='a' AND n=2", true, "value umatch", "Aria"},
+     "UPDATE t SET x=-1 WHERE x=65", true, "value umatch", "Aria"},
 };
 #undef BLANK_IGNORED_KEY
 #undef BLANK_IGNORED_ROWS
