@@ -118,38 +118,43 @@ TEST(ServerSettingsTest, GlobalSettingsChangeNoVerdict) {
     }
 }
 
-// A source whose server runs with sql_mode=ORACLE, where LENGTH() counts
-// characters: a long multi-byte value is looked up by its CRC32 and its
-// length in bytes, which must still find the row on the source.  Target 1
-// lacks the row, in a key-less table (a lookup by every column, the value
-// over 256 bytes) and in a table looked up by a unique key (the key's value
-// over 3072 bytes): the table fails, and nothing is passed over since the
-// source still holds the row.
-TEST(ServerSettingsTest, SourceSqlModeOracleTargetLacksLongMultiByteRow) {
+// A source whose server's sql_mode changes what the lookups of the row
+// check read: ORACLE, where LENGTH() counts characters (a long multi-byte
+// value is looked up by its CRC32 and its length in bytes), and
+// EMPTY_STRING_IS_NULL, where '' reads as NULL (an ENUM that defines '' is
+// looked up by `e+0=0 OR e=''`).  Target 1 lacks the row, in a key-less
+// table (a lookup by every column, a long value over 256 bytes) or in a
+// table looked up by a unique key (its value over 3072 bytes): the table
+// fails, and nothing is passed over since the source still holds the row.
+TEST(ServerSettingsTest, SourceSqlModeTargetLacksRow) {
     ASSERT_TRUE(SettingsServers().ok) << SettingsServers().error;
     UseServers();
     struct Case {
         const char* name;
+        const char* sql_mode;
         const char* table;
-        int chars;  // of two bytes each
+        const char* row;
     };
     const Case cases[] = {
-        {"key-less", "CREATE TABLE t (v VARCHAR(1000) CHARACTER SET utf8mb4, n INT)", 300},
-        {"unique key", "CREATE TABLE t (v VARCHAR(2000) CHARACTER SET utf8mb4 NOT NULL, n INT,"
-                       " UNIQUE KEY (v))", 1600},
+        {"oracle key-less", "ORACLE", "v VARCHAR(1000) CHARACTER SET utf8mb4, n INT",
+         "REPEAT(_utf8mb4 X'C3A9', 300), 1"},
+        {"oracle unique key", "ORACLE",
+         "v VARCHAR(2000) CHARACTER SET utf8mb4 NOT NULL, n INT, UNIQUE KEY (v)",
+         "REPEAT(_utf8mb4 X'C3A9', 1600), 1"},
+        {"empty_string_is_null enum", "EMPTY_STRING_IS_NULL", "e ENUM('z','','a') NOT NULL, n INT",
+         "'', 1"},
+        {"empty_string_is_null enum key", "EMPTY_STRING_IS_NULL",
+         "e ENUM('z','','a') NOT NULL, n INT NOT NULL, v INT, PRIMARY KEY (e, n)", "'', 1, 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (unsigned i = 0; i < 3; ++i) {
             Exec(i, std::string("SET GLOBAL sql_mode=DEFAULT; SET SESSION sql_mode='';"
                                 " DROP DATABASE IF EXISTS tss_om; CREATE DATABASE tss_om;"
-                                " USE tss_om; ") + c.table);
-            if (i != 1) {
-                Exec(i, "INSERT INTO tss_om.t VALUES (REPEAT(_utf8mb4 X'C3A9', " +
-                            std::to_string(c.chars) + "), 1)");
-            }
+                                " CREATE TABLE tss_om.t (") + c.table + ")");
+            if (i != 1) Exec(i, std::string("INSERT INTO tss_om.t VALUES (") + c.row + ")");
         }
-        Exec(0, "SET GLOBAL sql_mode='ORACLE'");
+        Exec(0, std::string("SET GLOBAL sql_mode='") + c.sql_mode + "'");
         LogCapture log("tss_om");
         bool failed = false;
         try {
