@@ -93,6 +93,13 @@ PartRule partRule(tovrin::SqlResRow& row, unsigned long max_sort_length,
         rule.paged = false;
         rule.looked_up = false;
     }
+    // A CHAR column of a collation that ignores characters, in a character
+    // set of a fixed two or four bytes a character: a range through the
+    // index after a value that fills the column and ends in an ignored
+    // character passes over the rows of the value without it (after
+    // 'a' + U+200B in a CHAR(2), `k > X OR (k = X AND n > 0)` misses
+    // ('a', 2)).
+    if (is_char && collation.fixed_wide && collation.ignores) rule.paged = false;
     // A descending text part of a collation that ignores characters: a range
     // read through the index passes over a value of only ignored characters
     // (U+200B after '', with `c < '' OR (c = '' AND n > 64)`).
@@ -130,7 +137,10 @@ bool ReadCollationTraits(tovrin::CMysqlConn& conn, const TableName& name,
         for (size_t i = 0; i < sizeof(kIgnorable) / sizeof(kIgnorable[0]); ++i) {
             stmt += std::string(i == 0 ? "" : " OR ") + text(kIgnorable[i]) + "=" + text("");
         }
-        stmt += ")";
+        // 'a' and U+1F600 (or the '?' a set without it makes of it) in the
+        // same number of bytes, more than one.
+        const std::string one = "OCTET_LENGTH(" + text("61") + ")";
+        stmt += ")," + one + ">1 AND " + one + "=OCTET_LENGTH(" + text("F09F9880") + ")";
     }
     tovrin::MysqlResult result;
     if (conn.sendStmtSafe(stmt, &result) || result.GetRowsNum() != 1) {
@@ -143,6 +153,7 @@ bool ReadCollationTraits(tovrin::CMysqlConn& conn, const TableName& name,
         CollationTraits& collation = traits[entry.first];
         collation.no_pad = std::strcmp(result[0][at++], "1") == 0;
         collation.ignores = std::strcmp(result[0][at++], "1") == 0;
+        collation.fixed_wide = std::strcmp(result[0][at++], "1") == 0;
     }
     return false;
 }

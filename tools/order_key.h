@@ -11,6 +11,10 @@
 //  - a FLOAT or DOUBLE with M and D (its index seeks a rounded value);
 //  - a CHAR column whose collation is NO PAD and ignores characters (its
 //    index holds apart values that every condition compares equal);
+//  - a CHAR column whose collation ignores characters, in a character set
+//    of a fixed two or more bytes a character (its index's range after a
+//    value that fills the column and ends in an ignored character passes
+//    over the rows of that value without it);
 //  - a descending part whose collation ignores characters (a range through
 //    the index passes over a text of only ignored characters);
 //  - a text column of a collation whose traits could not be read.
@@ -48,6 +52,9 @@ struct CollationTraits {
     // Some character compares as nothing: a text of only U+200B, U+00AD,
     // U+E0001, U+0000, U+0001 or a tab equals ''.
     bool ignores = false;
+    // The character set takes the same number of bytes, more than one, for
+    // every character (ucs2, utf32).
+    bool fixed_wide = false;
 };
 
 // By collation name, as the catalogue lists a column's.

@@ -214,7 +214,7 @@ std::string RowCheck::condition(MYSQL* conn, const Server& server) const {
                 : own->sql_name;
         if (value->size() > digested) {
             out += "CRC32(" + in_source_set + ")=" + std::to_string(crc32Of(*value)) +
-                   " AND LENGTH(" + in_source_set + ")=" + std::to_string(value->size());
+                   " AND OCTET_LENGTH(" + in_source_set + ")=" + std::to_string(value->size());
             continue;
         }
         if (own->has_scale) {

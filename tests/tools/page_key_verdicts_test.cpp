@@ -1,8 +1,9 @@
 // Verdicts on keyed tables whose keys the key-order pages once read wrong:
 // CHAR keys holding characters below the blank, CHAR keys in the character
 // sets of two- and four-byte code units, unique keys MariaDB keeps as a
-// hash, CHAR keys of collations that ignore characters, and a key whose
-// definition changes during the check and back.
+// hash, CHAR keys of collations that ignore characters (NO PAD, descending,
+// and of two or four bytes a character holding a blank before an ignored
+// character), and a key whose definition changes during the check and back.
 // One source (fixture server 0), two targets (1 and 2).
 #include <gtest/gtest.h>
 
@@ -35,7 +36,19 @@ struct VerdictCase {
     const char* target_change;  // run on target 1 (`t` is the table), or null
     bool fails;
     const char* crit;  // part of the first CRIT line when the table fails
+    const char* engine = "InnoDB";
 };
+
+// A key (k CHAR(3), n) of `collation`, and its rows from seq_1_to_67:
+// 63 rows '0' to '6' with n 0 to 9, then ('a' + blank + U+200B, 0),
+// ('a', 2), ('b', 0), ('c', 0).
+#define BLANK_IGNORED_KEY(charset, collation)                                            \
+    "k CHAR(3) CHARACTER SET " charset " COLLATE " collation " NOT NULL, n TINYINT NOT NULL," \
+    " PRIMARY KEY (k, n)"
+#define BLANK_IGNORED_ROWS(charset)                                                           \
+    "IF(seq <= 63, CHAR(48 + (seq - 1) DIV 10),"                                         \
+    " ELT(seq - 63, CONVERT(_utf8mb4 X'6120E2808B' USING " charset "), 'a', 'b', 'c')),"     \
+    " IF(seq <= 63, (seq - 1) MOD 10, ELT(seq - 63, 0, 2, 0, 0))"
 
 const VerdictCase kVerdictCases[] = {
     // A tab in every key: the last key of the first page shares its start
@@ -95,7 +108,26 @@ const VerdictCase kVerdictCases[] = {
      " n INT NOT NULL, PRIMARY KEY (g, c DESC, n)",
      "seq DIV 100, IF(seq % 100 = 70, _utf8mb4 X'E2808B', ''), seq", 300,
      "UPDATE t SET x=-1 WHERE n IN (70, 85)", true, "value umatch"},
+    // An ascending CHAR part of a PAD SPACE collation that ignores
+    // characters, in a character set of two or four bytes a character: the
+    // first page (64 rows) ends at 'a' + blank + U+200B (equal to 'a'), and
+    // the range after it through the index passes over ('a', 2), which
+    // differs on target 1.
+    {"ucs2_unicode_char_blank_ignored", BLANK_IGNORED_KEY("ucs2", "ucs2_unicode_ci"),
+     BLANK_IGNORED_ROWS("ucs2"), 67, "UPDATE t SET x=-1 WHERE x=65", true, "value umatch",
+     "InnoDB"},
+    {"ucs2_czech_char_blank_ignored_myisam", BLANK_IGNORED_KEY("ucs2", "ucs2_czech_ci"),
+     BLANK_IGNORED_ROWS("ucs2"), 67, "UPDATE t SET x=-1 WHERE x=65", true, "value umatch",
+     "MyISAM"},
+    {"utf32_uca1400_char_blank_ignored", BLANK_IGNORED_KEY("utf32", "utf32_uca1400_ai_ci"),
+     BLANK_IGNORED_ROWS("utf32"), 67, "UPDATE t SET x=-1 WHERE x=65", true, "value umatch",
+     "InnoDB"},
+    {"utf32_unicode_520_char_blank_ignored_aria",
+     BLANK_IGNORED_KEY("utf32", "utf32_unicode_520_ci"), BLANK_IGNORED_ROWS("utf32"), 67,
+     "UPDATE t SET x=-1 WHERE x=65", true, "value umatch", "Aria"},
 };
+#undef BLANK_IGNORED_KEY
+#undef BLANK_IGNORED_ROWS
 
 void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
 
@@ -113,7 +145,7 @@ TEST_P(PageKeyVerdictTest, TableGetsTheRightVerdict) {
     const VerdictCase& c = GetParam();
     const std::string db = std::string("pkv_") + c.name;
     OnAll("SET SESSION sql_mode=''; DROP DATABASE IF EXISTS " + db + "; CREATE DATABASE " + db +
-          "; CREATE TABLE " + db + ".t (" + c.columns + ", x INT NOT NULL);"
+          "; CREATE TABLE " + db + ".t (" + c.columns + ", x INT NOT NULL) ENGINE=" + c.engine + ";"
           "INSERT INTO " + db + ".t SELECT " + c.select + ", seq FROM " + db + ".seq_1_to_" +
           std::to_string(c.rows));
     if (c.target_change != nullptr) Admin(1).Exec(std::string("USE ") + db + "; " + c.target_change);
@@ -164,6 +196,17 @@ TEST(PageKeyChoiceTest, CollationsThatIgnoreCharacters) {
          {"k"}},
         {"k CHAR(4) CHARACTER SET utf8mb4 COLLATE utf8mb4_uca1400_ai_ci NOT NULL PRIMARY KEY", true,
          {"k"}},
+        // Ascending CHAR parts of PAD SPACE collations that ignore
+        // characters, in character sets of a fixed two or four bytes a
+        // character; not VARCHAR, nor utf16 (two or four).
+        {"k CHAR(3) CHARACTER SET ucs2 COLLATE ucs2_unicode_ci NOT NULL, n INT NOT NULL,"
+         " PRIMARY KEY (k, n)", false, {"k", "n"}},
+        {"k CHAR(3) CHARACTER SET utf32 COLLATE utf32_uca1400_as_cs NOT NULL, n INT NOT NULL,"
+         " PRIMARY KEY (k, n)", false, {"k", "n"}},
+        {"k VARCHAR(3) CHARACTER SET utf32 COLLATE utf32_unicode_ci NOT NULL, n INT NOT NULL,"
+         " PRIMARY KEY (k, n)", true, {"k", "n"}},
+        {"k CHAR(3) CHARACTER SET ucs2 COLLATE ucs2_general_ci NOT NULL, n INT NOT NULL,"
+         " PRIMARY KEY (k, n)", true, {"k", "n"}},
     };
     Admin admin(0);
     tovrin::CMysqlConnPtr conn = GetMysqlConn(ServerParam(0));

@@ -3,7 +3,8 @@
 // each character set it applies to), of a shape the seed picks (CHAR or
 // VARCHAR, ascending or descending, alone or in a composite key), with
 // values of ignored characters (U+200B, U+00AD, U+E0001), control bytes and
-// trailing blanks; and keys of other types and shapes (composite keys mixing
+// trailing blanks, and many values that fill the column and compare equal
+// (a blank or an ignored character at their end) to fall at page edges; and keys of other types and shapes (composite keys mixing
 // character sets and directions, ENUM with values outside its definition,
 // SET, FLOAT, HASH and NULL-able unique keys), read in pages of a few rows
 // and a few hundred bytes.  The rows the pages hand on must be every row of
@@ -91,6 +92,7 @@ public:
     // character set lacks become '?'), for a one-byte character set also
     // raw bytes.
     std::string Text(const std::string& charset, size_t max_chars, bool one_byte) {
+        if (Pick(3) == 0) return Edge(charset, max_chars);
         const size_t n = Pick(max_chars + 1);
         if (one_byte && Pick(3) == 0) {
             std::string raw;
@@ -108,6 +110,31 @@ public:
             utf8 += Utf8(kCodePoints[Pick(sizeof(kCodePoints) / sizeof(kCodePoints[0]))]);
         }
         if (n < max_chars && Pick(4) == 0) utf8 += " ";  // a trailing blank
+        return "CONVERT(_utf8mb4 X'" + Hex(utf8) + "' USING " + charset + ")";
+    }
+
+    // A text from a few short starts ('', 'a', 'A', 'aa') followed by one of
+    // a few endings (a blank, an ignored character, a blank and an ignored
+    // character, ...), most often filling the column: many rows whose keys
+    // compare equal under collations that ignore characters, or that differ
+    // only in a trailing blank, so that page edges fall between them.
+    std::string Edge(const std::string& charset, size_t max_chars) {
+        static const uint32_t kIgnored[] = {0x200B, 0xAD, 0xE0001, 0x00, 0x09};
+        std::vector<uint32_t> ending;
+        switch (Pick(6)) {
+            case 0: break;
+            case 1: ending = {0x20}; break;
+            case 2: ending = {kIgnored[Pick(5)]}; break;
+            case 3: ending = {0x20, kIgnored[Pick(5)]}; break;
+            case 4: ending = {kIgnored[Pick(5)], kIgnored[Pick(5)]}; break;
+            default: ending = {0x20, 0x20, kIgnored[Pick(5)]}; break;
+        }
+        if (ending.size() > max_chars) ending.resize(max_chars);
+        const size_t room = max_chars - ending.size();
+        const size_t start = std::min<size_t>(room, Pick(2) == 0 ? room : Pick(3));
+        std::string utf8;
+        for (size_t i = 0; i < start; ++i) utf8 += Pick(4) == 0 ? "A" : "a";
+        for (uint32_t cp : ending) utf8 += Utf8(cp);
         return "CONVERT(_utf8mb4 X'" + Hex(utf8) + "' USING " + charset + ")";
     }
 
@@ -281,6 +308,14 @@ TEST(PageOrderDiffTest, PagesVisitEveryRowOnceInTheServersOrder) {
              "InnoDB", KeySet::kEither, "k DESC, n",
              [&](Generator& g) {
                  return g.Text(charset, 3, one_byte) + "," + std::to_string(g.Pick(3));
+             }},
+            // Many rows of each edge text, told apart by n.
+            {"CHAR ascending " + collation,
+             "k CHAR(3) " + type + " NOT NULL, n TINYINT NOT NULL, PRIMARY KEY (k, n)", "InnoDB",
+             KeySet::kEither, "k, n",
+             [&](Generator& g) {
+                 return (g.Pick(3) == 0 ? g.Text(charset, 3, one_byte) : g.Edge(charset, 3)) +
+                        "," + std::to_string(g.Pick(12));
              }},
             {"VARCHAR " + collation, "k VARCHAR(5) " + type + " NOT NULL, UNIQUE KEY (k)", "InnoDB",
              KeySet::kPaged, "k", [&](Generator& g) { return g.Text(charset, 5, one_byte); }},

@@ -119,4 +119,59 @@ TEST(ServerSettingsTest, GlobalSettingsChangeNoVerdict) {
     }
 }
 
+// A source whose server's sql_mode changes what the lookups of the row
+// check read: ORACLE, where LENGTH() counts characters (a long multi-byte
+// value is looked up by its CRC32 and its length in bytes), and
+// EMPTY_STRING_IS_NULL, where '' reads as NULL (an ENUM that defines '' is
+// looked up by `e+0=0 OR e=''`).  Target 1 lacks the row, in a key-less
+// table (a lookup by every column, a long value over 256 bytes) or in a
+// table looked up by a unique key (its value over 3072 bytes): the table
+// fails, and nothing is passed over since the source still holds the row.
+TEST(ServerSettingsTest, SourceSqlModeTargetLacksRow) {
+    ASSERT_TRUE(SettingsServers().ok) << SettingsServers().error;
+    UseServers();
+    struct Case {
+        const char* name;
+        const char* sql_mode;
+        const char* table;
+        const char* row;
+    };
+    const Case cases[] = {
+        {"oracle key-less", "ORACLE", "v VARCHAR(1000) CHARACTER SET utf8mb4, n INT",
+         "REPEAT(_utf8mb4 X'C3A9', 300), 1"},
+        {"oracle unique key", "ORACLE",
+         "v VARCHAR(2000) CHARACTER SET utf8mb4 NOT NULL, n INT, UNIQUE KEY (v)",
+         "REPEAT(_utf8mb4 X'C3A9', 1600), 1"},
+        {"empty_string_is_null enum", "EMPTY_STRING_IS_NULL", "e ENUM('z','','a') NOT NULL, n INT",
+         "'', 1"},
+        {"empty_string_is_null enum key", "EMPTY_STRING_IS_NULL",
+         "e ENUM('z','','a') NOT NULL, n INT NOT NULL, v INT, PRIMARY KEY (e, n)", "'', 1, 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (unsigned i = 0; i < 3; ++i) {
+            Exec(i, std::string("SET GLOBAL sql_mode=DEFAULT; SET SESSION sql_mode='';"
+                                " DROP DATABASE IF EXISTS tss_om; CREATE DATABASE tss_om;"
+                                " CREATE TABLE tss_om.t (") + c.table + ")");
+            if (i != 1) Exec(i, std::string("INSERT INTO tss_om.t VALUES (") + c.row + ")");
+        }
+        Exec(0, std::string("SET GLOBAL sql_mode='") + c.sql_mode + "'");
+        LogCapture log("tss_om");
+        bool failed = false;
+        try {
+            failed = CompareData("tss_om.t");
+        } catch (...) {
+            Exec(0, "SET GLOBAL sql_mode=DEFAULT");
+            throw;
+        }
+        Exec(0, "SET GLOBAL sql_mode=DEFAULT");
+        const auto entries = log.Finish();
+        const Names warn = Messages(entries, "WARN");
+        EXPECT_TRUE(failed) << "a row target 1 lacks passed; WARN: "
+                            << (warn.empty() ? "(none)" : warn.front());
+        EXPECT_TRUE(warn.empty()) << warn.front();
+    }
+    for (unsigned i = 0; i < 3; ++i) Exec(i, "DROP DATABASE IF EXISTS tss_om");
+}
+
 }  // namespace
