@@ -223,4 +223,9 @@ inline std::vector<std::string> Messages(const std::vector<LogEntry>& entries,
     return out;
 }
 
+// Runs `sql` on each of the three fixture servers.
+inline void OnAll(const std::string& sql) {
+    for (unsigned i = 0; i < 3; ++i) Admin(i).Exec(sql);
+}
+
 }  // namespace core_test

@@ -19,16 +19,13 @@
 namespace {
 
 using core_test::Admin;
+using core_test::OnAll;
 using core_test::LogCapture;
 using core_test::Messages;
 using core_test::Servers;
 using core_test::ServerParam;
 
 using Names = std::vector<std::string>;
-
-void OnAll(const std::string& sql) {
-    for (unsigned i = 0; i < 3; ++i) Admin(i).Exec(sql);
-}
 
 struct KeyCase {
     const char* name;

@@ -17,16 +17,13 @@
 namespace {
 
 using core_test::Admin;
+using core_test::OnAll;
 using core_test::LogCapture;
 using core_test::Messages;
 using core_test::ServerParam;
 using core_test::Servers;
 
 using Names = std::vector<std::string>;
-
-void OnAll(const std::string& sql) {
-    for (unsigned i = 0; i < 3; ++i) Admin(i).Exec(sql);
-}
 
 struct VerdictCase {
     const char* name;

@@ -21,6 +21,7 @@
 namespace {
 
 using core_test::Admin;
+using core_test::OnAll;
 using core_test::LogCapture;
 using core_test::LogEntry;
 using core_test::Messages;
@@ -32,10 +33,6 @@ using Names = std::vector<std::string>;
 void UseFixtureServers() {
     src_db_param = ServerParam(0);
     dst_db_params = {ServerParam(1), ServerParam(2)};
-}
-
-void OnAll(const std::string& sql) {
-    for (unsigned i = 0; i < 3; ++i) Admin(i).Exec(sql);
 }
 
 // One of eight characters, chosen by the hash of the row's number and `salt`:

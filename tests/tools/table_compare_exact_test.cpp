@@ -15,6 +15,7 @@
 namespace {
 
 using core_test::Admin;
+using core_test::OnAll;
 using core_test::LogCapture;
 using core_test::LogEntry;
 using core_test::Messages;
@@ -23,10 +24,6 @@ using core_test::ServerParam;
 
 using Names = std::vector<std::string>;
 
-
-void OnAll(const std::string& sql) {
-    for (unsigned i = 0; i < 3; ++i) Admin(i).Exec(sql);
-}
 
 // CompareData with its log lines.
 bool Compare(const std::string& dt, std::vector<LogEntry>* lines) {
