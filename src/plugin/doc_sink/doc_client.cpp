@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -17,17 +18,37 @@ namespace {
 
 const char kMasked[] = "******";
 
+std::string shownDriverMessage(const char* message, const std::vector<std::string>& secrets);
+
+// The secrets of the settings of every live client, by client: the driver's
+// log messages (written from any of its threads, with no client named) are
+// masked by all of them.
+std::mutex g_secrets_mutex;
+std::map<const mongoc_client_t*, std::vector<std::string>> g_client_secrets;
+
+std::vector<std::string> liveSecrets() {
+    std::lock_guard<std::mutex> lock(g_secrets_mutex);
+    std::vector<std::string> all;
+    for (const auto& entry : g_client_secrets) {
+        all.insert(all.end(), entry.second.begin(), entry.second.end());
+    }
+    return all;
+}
+
 // The driver's log messages quote outside text as it is (a warning about an
-// option of the address quotes the option's name), and its default handler
-// writes them to standard error or standard output.  They are written as
-// the default handler writes them, with the same level and domain, the
-// message and the domain escaped: a message with nothing to escape is
-// written unchanged.
+// option of the address quotes the option's name, an error about a key file
+// its path), and its default handler writes them to standard error or
+// standard output.  They are written as the default handler writes them,
+// with the same level and domain, the message and the domain escaped, and
+// the message shown as shownDriverMessage shows it with the secrets of the
+// live clients: a message with nothing to escape, while no client holds a
+// secret, is written unchanged.
 void escapingLogHandler(mongoc_log_level_t level, const char* domain, const char* message,
                         void* user_data) {
     try {
         const std::string shown_domain = LoggableText(domain != nullptr ? domain : "");
-        const std::string shown = LoggableText(message != nullptr ? message : "");
+        const std::string shown =
+            shownDriverMessage(message != nullptr ? message : "", liveSecrets());
         mongoc_log_default_handler(level, shown_domain.c_str(), shown.c_str(), user_data);
     } catch (...) {
         // No memory for the escaped text: the message is not written raw.
@@ -266,15 +287,16 @@ std::vector<std::string> connectionSecrets(const MongoConf& conf) {
 }
 
 // The driver's message as shown.  When the settings hold a secret, the
-// message is shown only up to its first double quote: from there the driver
-// quotes the address's own text (an option's name or value), which can be a
-// piece of a secret, or one cut short where the driver ends its message, so
-// no mask of whole secrets would find it.  The rest is withheld, its length
+// message is shown only up to its first quote, double or single: from there
+// the driver quotes the address's own text (an option's name or value, both
+// values of a deprecated option and its current name), which can be a piece
+// of a secret, or one cut short where the driver ends its message, so no
+// mask of whole secrets would find it.  The rest is withheld, its length
 // given.  Whole secrets are masked in what is shown.
 std::string shownDriverMessage(const char* message, const std::vector<std::string>& secrets) {
     std::string text = message;
     if (secrets.empty()) return LoggableText(text);
-    const size_t quote = text.find('"');
+    const size_t quote = text.find_first_of("\"'");
     std::string tail;
     if (quote != std::string::npos) {
         tail = "[" + std::to_string(text.size() - quote) +
@@ -343,7 +365,18 @@ mongoc_client_t* NewMongoClient(const MongoConf& conf, std::string& err) {
         return nullptr;
     }
     mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
+    if (!secrets.empty()) {
+        std::lock_guard<std::mutex> lock(g_secrets_mutex);
+        g_client_secrets[client] = secrets;
+    }
     return client;
+}
+
+void DestroyMongoClient(mongoc_client_t* client) {
+    if (client == nullptr) return;
+    mongoc_client_destroy(client);
+    std::lock_guard<std::mutex> lock(g_secrets_mutex);
+    g_client_secrets.erase(client);
 }
 
 }  // namespace tovrin

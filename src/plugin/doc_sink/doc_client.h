@@ -31,9 +31,14 @@ namespace tovrin {
 // A new driver client for the connection settings of `conf`, set to the
 // driver's error-reporting version 2; null, with the reason in `err`, when
 // the driver refuses the URI ("failed to parse URI: ...") or the client
-// ("connect url ... failed ...").  The caller destroys the client
-// (mongoc_client_destroy).  Call MongoDriverUsed first.
+// ("connect url ... failed ...").  The caller destroys the client with
+// DestroyMongoClient: until then the driver's log messages are masked by
+// the secrets of its settings.  Call MongoDriverUsed first.
 mongoc_client_t* NewMongoClient(const MongoConf& conf, std::string& err);
+
+// Destroys a client of NewMongoClient (null: nothing) and forgets its
+// secrets.
+void DestroyMongoClient(mongoc_client_t* client);
 
 // Sets up libmongoc's process-wide state on the first call; later calls do
 // nothing.  The driver's log messages (which quote outside text, such as an

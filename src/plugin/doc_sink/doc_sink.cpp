@@ -18,7 +18,7 @@ CEventMongo::CEventMongo()
 CEventMongo::~CEventMongo() {
     // A host may destroy the sink without Close.
     clearCollectionAndBulk();
-    if (mongo_cli_ != nullptr) mongoc_client_destroy(mongo_cli_);
+    DestroyMongoClient(mongo_cli_);
 }
 
 bool CEventMongo::Init(const std::string& /*channel_name*/, const std::string& udf_name,
@@ -28,10 +28,8 @@ bool CEventMongo::Init(const std::string& /*channel_name*/, const std::string& u
     // from an earlier Init would go on writing to that Init's address after
     // this one was refused, or had named another.
     clearCollectionAndBulk();
-    if (mongo_cli_ != nullptr) {
-        mongoc_client_destroy(mongo_cli_);
-        mongo_cli_ = nullptr;
-    }
+    DestroyMongoClient(mongo_cli_);
+    mongo_cli_ = nullptr;
     if (conf_.parse(param)) {
         setErr("%s", conf_.getErr());
         return true;
@@ -260,10 +258,8 @@ void CEventMongo::clearCollectionAndBulk() {
 
 void CEventMongo::Close(const std::string& /*channel_name*/,
                         const std::string& /*udf_name*/) {
-    if (mongo_cli_ != nullptr) {
-        mongoc_client_destroy(mongo_cli_);
-        mongo_cli_ = nullptr;
-    }
+    DestroyMongoClient(mongo_cli_);
+    mongo_cli_ = nullptr;
     // The driver's process-wide state stays: other instances of this library
     // may still use it, and it cannot be set up again once released.
 }
