@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -226,6 +227,20 @@ inline std::vector<std::string> Messages(const std::vector<LogEntry>& entries,
 // Runs `sql` on each of the three fixture servers.
 inline void OnAll(const std::string& sql) {
     for (unsigned i = 0; i < 3; ++i) Admin(i).Exec(sql);
+}
+
+// Waits until `watcher`'s server shows a lookup of `db`.t waiting behind a lock, or
+// `check` ended; true for the first.
+inline bool LookupWaits(Admin& watcher, const std::string& db, std::future<bool>& check) {
+    while (check.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+        if (!watcher.Query("SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE"
+                           " 'SELECT % FROM `" + db + "`.`t` WHERE %' AND STATE LIKE"
+                           " 'Waiting for table metadata lock%'")
+                 .empty()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace core_test

@@ -138,8 +138,9 @@ INSTANTIATE_TEST_SUITE_P(Collations, NoPadLookupTest, ::testing::ValuesIn(kNoPad
 // More rows than a table's check confirms by reads without an index: 150
 // rows missing on target 1 leave the source while the check waits at its
 // first lookup.  The table has an index its lookups may go through (a table
-// with none is read whole by every lookup, which needs no confirming).  The first 100 are passed over; the table fails with a line
-// counting the other 50.
+// with none is read whole by every lookup, which needs no confirming).
+// The first 100 are passed over; the table fails with a line counting the
+// other 50.
 TEST(ConfirmationBoundTest, RowsPastTheBoundFailTheTable) {
     ASSERT_TRUE(Servers().ok) << Servers().error;
     UseFixtureServers();
@@ -155,13 +156,7 @@ TEST(ConfirmationBoundTest, RowsPastTheBoundFailTheTable) {
     LogCapture log(db);
     auto check = std::async(std::launch::async, [t] { return CompareData(t); });
     Admin watcher(1);
-    bool waiting = false;
-    while (!waiting && check.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-        waiting = !watcher.Query("SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE"
-                                 " 'SELECT % FROM `" + db + "`.`t` WHERE %' AND STATE LIKE"
-                                 " 'Waiting for table metadata lock%'")
-                       .empty();
-    }
+    const bool waiting = core_test::LookupWaits(watcher, db, check);
     if (waiting) Admin(0).Exec("DELETE FROM " + t + " WHERE id > 150");
     lock.Exec("UNLOCK TABLES");
     const bool failed = check.get();

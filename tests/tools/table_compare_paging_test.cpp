@@ -16,6 +16,7 @@
 namespace {
 
 using core_test::Admin;
+using core_test::LookupWaits;
 using core_test::OnAll;
 using core_test::LogCapture;
 using core_test::LogEntry;
@@ -201,13 +202,7 @@ TEST(SourceWrittenDuringScanTest, RowsPassedOverAreCountedAndTheFirstNamed) {
     LogCapture log("tcp_passed");
     auto check = std::async(std::launch::async, [] { return CompareData("tcp_passed.t"); });
     Admin watcher(1);
-    bool waiting = false;
-    while (!waiting && check.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-        waiting = !watcher.Query("SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE"
-                                 " 'SELECT % FROM `tcp_passed`.`t` WHERE %' AND STATE LIKE"
-                                 " 'Waiting for table metadata lock%'")
-                       .empty();
-    }
+    const bool waiting = LookupWaits(watcher, "tcp_passed", check);
     if (waiting) Admin(0).Exec("DELETE FROM tcp_passed.t WHERE id IN (5, 7)");
     lock.Exec("UNLOCK TABLES");
     const bool failed = check.get();
@@ -419,20 +414,6 @@ bool AlterWaits(Admin& watcher, const std::string& table) {
                           " 'ALTER TABLE " + table + " %' AND STATE LIKE"
                           " 'Waiting for table metadata lock%'")
                 .empty();
-}
-
-// Waits until target 1 shows a lookup of `db`.t waiting behind a lock, or
-// `check` ended; true for the first.
-bool LookupWaits(Admin& watcher, const std::string& db, std::future<bool>& check) {
-    while (check.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
-        if (!watcher.Query("SELECT ID FROM INFORMATION_SCHEMA.PROCESSLIST WHERE INFO LIKE"
-                           " 'SELECT % FROM `" + db + "`.`t` WHERE %' AND STATE LIKE"
-                           " 'Waiting for table metadata lock%'")
-                 .empty()) {
-            return true;
-        }
-    }
-    return false;
 }
 
 TEST(CheckHoldsTheSourceTest, DefinitionChangeDuringAKeyedTablesCheckGoesThrough) {

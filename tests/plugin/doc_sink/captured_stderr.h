@@ -46,3 +46,18 @@ private:
     int saved_ = -1;
     std::string written_;
 };
+
+// What the driver wrote for the address option names "x<ESC>[2J<LF>FORGED
+// LINE" and "zzplain": each warning on a line of its own, the outside text
+// escaped, a plain name as it is.
+inline void ExpectDriverWarningsEscaped(const std::string& written) {
+    EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
+    EXPECT_EQ(written.find("\nforged line"), std::string::npos) << written;
+    EXPECT_NE(written.find(" WARNING:       mongoc: Unsupported URI option "
+                           "\"x\\x1b[2j\\nforged line\"\n"),
+              std::string::npos)
+        << written;
+    EXPECT_NE(written.find(" WARNING:       mongoc: Unsupported URI option \"zzplain\"\n"),
+              std::string::npos)
+        << written;
+}

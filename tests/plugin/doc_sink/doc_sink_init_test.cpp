@@ -49,15 +49,7 @@ TEST_F(DocSinkInit, DriverWarningsShowOutsideTextEscaped) {
         SourceType::S_Mysql, false);
     const std::string written = captured.text();
     EXPECT_FALSE(failed) << sink_.getErr();
-    EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
-    EXPECT_EQ(written.find("\nforged line"), std::string::npos) << written;
-    EXPECT_NE(written.find(" WARNING:       mongoc: Unsupported URI option "
-                           "\"x\\x1b[2j\\nforged line\"\n"),
-              std::string::npos)
-        << written;
-    EXPECT_NE(written.find(" WARNING:       mongoc: Unsupported URI option \"zzplain\"\n"),
-              std::string::npos)
-        << written;
+    ExpectDriverWarningsEscaped(written);
 }
 
 TEST(DocSinkLifecycle, CloseWithoutClientAndNullDestroy) {

@@ -344,14 +344,7 @@ TEST_F(DocSinkE2e, DriverWarningsAreEscapedWhileLoadedAndTheHandlerGoesWithTheLi
             << host.error();
         written = captured.text();
     }
-    EXPECT_EQ(written.find('\x1b'), std::string::npos) << written;
-    EXPECT_NE(written.find(" WARNING:       mongoc: Unsupported URI option "
-                           "\"x\\x1b[2j\\nforged line\"\n"),
-              std::string::npos)
-        << written;
-    EXPECT_NE(written.find(" WARNING:       mongoc: Unsupported URI option \"zzplain\"\n"),
-              std::string::npos)
-        << written;
+    ExpectDriverWarningsEscaped(written);
     host.Close();
     host.Destroy();
     host.Unload();
